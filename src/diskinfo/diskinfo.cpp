@@ -1,0 +1,1 @@
+#include "diskinfo/diskinfo.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace quorvel::diskinfo {}  // namespace quorvel::diskinfo

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace quorvel::notify {}  // namespace quorvel::notify
