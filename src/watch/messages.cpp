@@ -10,11 +10,12 @@ namespace {
 
 constexpr double kStep = 0.0009765625;  // 1 / 1024, exact in binary
 
-constexpr std::string_view kStopSign = "\xF0\x9F\x9B\x91";                      // U+1F6D1
-constexpr std::string_view kSirenWithSelectors = "\xEF\xB8\x8F\xEF\xB8\x8F"     // U+FE0F twice,
-                                                 "\xF0\x9F\x9A\xA8";            // then U+1F6A8
-constexpr std::string_view kSunflower = "\xF0\x9F\x8C\xBB";                     // U+1F33B
-constexpr std::string_view kGoblin = "\xF0\x9F\x91\xB9";                        // U+1F479
+constexpr std::string_view kStopSign = "\xF0\x9F\x9B\x91";  // U+1F6D1
+constexpr std::string_view kSirenWithSelectors =
+    "\xEF\xB8\x8F\xEF\xB8\x8F"                               // U+FE0F twice,
+    "\xF0\x9F\x9A\xA8";                                      // then U+1F6A8
+constexpr std::string_view kSunflower = "\xF0\x9F\x8C\xBB";  // U+1F33B
+constexpr std::string_view kGoblin = "\xF0\x9F\x91\xB9";     // U+1F479
 constexpr std::string_view kFence = "```";
 
 constexpr std::string_view kEmptyStdout = "-- stdout is empty --";
@@ -76,7 +77,8 @@ void format_disk_space(const DiskSpace& space, std::string& out) {
   } else {
     // to_chars with a precision rounds the exact binary value correctly, ties to even, and is
     // independent of the locale.
-    result = std::to_chars(buffer, buffer + sizeof buffer, space.value, std::chars_format::fixed, 1);
+    result =
+        std::to_chars(buffer, buffer + sizeof buffer, space.value, std::chars_format::fixed, 1);
   }
   if (result.ec == std::errc()) out.append(buffer, result.ptr);
   out += unit_letter(space.size_unit);
@@ -133,8 +135,7 @@ std::string success_report(const settings::Systemctl& systemctl) {
   return text;
 }
 
-std::string start_error_report(const settings::Systemctl& systemctl,
-                               std::string_view error_text) {
+std::string start_error_report(const settings::Systemctl& systemctl, std::string_view error_text) {
   std::string text = failed_head(systemctl);
   append_code_block(text, error_text);
   return text;

@@ -138,7 +138,8 @@ Started spawn_child(const ArgumentVector& args, const int (&child_fds)[3]) {
   sigaddset(&to_default, SIGPIPE);
   int e = ::posix_spawnattr_setsigmask(attr.get(), &empty);
   if (e == 0) e = ::posix_spawnattr_setsigdefault(attr.get(), &to_default);
-  if (e == 0) e = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (e == 0)
+    e = ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (e != 0) return tl::unexpected(StartError::os(e));
 
   pid_t pid = -1;

@@ -11,9 +11,9 @@ namespace quorvel::watch {
 
 // A child that ran to its end.
 struct Finished {
-  int wait_status = 0;      // exactly as waitpid stored it
-  std::string out;          // everything the child wrote to its standard output
-  std::string err;          // everything the child wrote to its standard error
+  int wait_status = 0;  // exactly as waitpid stored it
+  std::string out;      // everything the child wrote to its standard output
+  std::string err;      // everything the child wrote to its standard error
 };
 
 struct RunOptions {

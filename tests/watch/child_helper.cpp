@@ -109,8 +109,8 @@ std::string standard_input() {
   if (n < 0) ::_exit(125);
   char buffer[64];
   const ssize_t got = ::read(0, buffer, sizeof buffer);
-  return "stdin=" + std::string(target, static_cast<std::size_t>(n)) + " " +
-         std::to_string(got) + "\n";
+  return "stdin=" + std::string(target, static_cast<std::size_t>(n)) + " " + std::to_string(got) +
+         "\n";
 }
 
 }  // namespace

@@ -115,10 +115,11 @@ TEST(Messages, AlertHasSeventeenBytesBeforeTheSize) {
 TEST(Messages, LongCapturedOutputIsKeptWhole) {
   const std::string err(300000, 'e');
   const std::string report = failure_report(kRestart, "", err);
-  EXPECT_EQ(report.size(), std::string_view("\xF0\x9F\x91\xB9 `systemctl restart quorvel` *Failed!*\n"
-                                            "```-- stdout is empty --```\n``````")
-                                   .size() +
-                               err.size());
+  EXPECT_EQ(report.size(),
+            std::string_view("\xF0\x9F\x91\xB9 `systemctl restart quorvel` *Failed!*\n"
+                             "```-- stdout is empty --```\n``````")
+                    .size() +
+                err.size());
   EXPECT_NE(report.find("```" + err + "```"), std::string::npos);
 }
 

@@ -1,11 +1,10 @@
 #include "watch/process_runner.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -174,7 +173,7 @@ TEST_P(RunnerTest, ProgramThatCannotBeStarted) {
       {dir.path() + "/missing", ENOENT},
       {"/nonexistent-folder/systemctl", ENOENT},
       {not_executable, EACCES},
-      {dir.path(), EACCES},                     // a directory
+      {dir.path(), EACCES},  // a directory
       {not_executable + "/below", ENOTDIR},
   };
   for (const Case& c : cases) {

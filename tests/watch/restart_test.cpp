@@ -1,14 +1,13 @@
 #include "watch/restart.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -144,7 +143,8 @@ class RestartServiceTest : public testing::Test {
   // Runs restart_service in a namespace where prepare has arranged /usr/bin/systemctl.
   void expect_report(const std::function<std::string()>& prepare,
                      const settings::Systemctl& systemctl, const std::string& report) {
-    const NamespaceRun run = in_private_mounts(prepare, [&] { return restart_and_check(systemctl); });
+    const NamespaceRun run =
+        in_private_mounts(prepare, [&] { return restart_and_check(systemctl); });
     if (run.status == kSkipStatus) GTEST_SKIP() << run.output;
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, report + std::string(kLeftNothing));
@@ -200,8 +200,10 @@ TEST_F(RestartServiceTest, SeveralHundredKilobytesOfErrorOutput) {
   std::string err(500000, '\0');
   for (std::size_t i = 0; i < err.size(); ++i) err[i] = static_cast<char>('a' + i % 26);
   expect_report([] { return bind_over_systemctl(kChild); }, {"bigerr=500000;exit=1", "quorvel"},
-                kFailed + "`systemctl bigerr=500000;exit=1 quorvel` *Failed!*\n"
-                          "```-- stdout is empty --```\n```" + err + "```");
+                kFailed +
+                    "`systemctl bigerr=500000;exit=1 quorvel` *Failed!*\n"
+                    "```-- stdout is empty --```\n```" +
+                    err + "```");
 }
 
 TEST_F(RestartServiceTest, MissingProgram) {
@@ -213,19 +215,21 @@ TEST_F(RestartServiceTest, MissingProgram) {
     return "";
   };
   expect_report(hide_usr_bin, {"restart", "quorvel"},
-                kFailed + "`systemctl restart quorvel` *Failed!*\n"
-                          "```Os { code: 2, kind: NotFound, message: \"No such file or "
-                          "directory\" }```");
+                kFailed +
+                    "`systemctl restart quorvel` *Failed!*\n"
+                    "```Os { code: 2, kind: NotFound, message: \"No such file or "
+                    "directory\" }```");
 }
 
 TEST_F(RestartServiceTest, ProgramWithoutRunBit) {
   using std::filesystem::perms;
-  const std::string plain = copy_of_child("systemctl", perms::owner_read | perms::owner_write |
-                                                           perms::group_read | perms::others_read);
+  const std::string plain = copy_of_child(
+      "systemctl", perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
   expect_report([&] { return bind_over_systemctl(plain); }, {"restart", "quorvel"},
-                kFailed + "`systemctl restart quorvel` *Failed!*\n"
-                          "```Os { code: 13, kind: PermissionDenied, message: \"Permission "
-                          "denied\" }```");
+                kFailed +
+                    "`systemctl restart quorvel` *Failed!*\n"
+                    "```Os { code: 13, kind: PermissionDenied, message: \"Permission "
+                    "denied\" }```");
 }
 
 TEST_F(RestartServiceTest, PathIsNeverSearched) {
@@ -240,8 +244,9 @@ TEST_F(RestartServiceTest, PathIsNeverSearched) {
     return bind_over_systemctl(kChild);
   };
   expect_report(prepare, {"out=real;exit=4", "quorvel"},
-                kFailed + "`systemctl out=real;exit=4 quorvel` *Failed!*\n"
-                          "```real```\n```-- stderr is empty --```");
+                kFailed +
+                    "`systemctl out=real;exit=4 quorvel` *Failed!*\n"
+                    "```real```\n```-- stderr is empty --```");
 }
 
 TEST_F(RestartServiceTest, ChildSeesTheEnvironmentOfTheMoment) {
@@ -253,9 +258,10 @@ TEST_F(RestartServiceTest, ChildSeesTheEnvironmentOfTheMoment) {
     return bind_over_systemctl(kChild);
   };
   expect_report(prepare, {"env=SSL_CERT_FILE;env=SSL_CERT_DIR;exit=1", "quorvel"},
-                kFailed + "`systemctl env=SSL_CERT_FILE;env=SSL_CERT_DIR;exit=1 quorvel` *Failed!*\n"
-                          "```SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt\n"
-                          "SSL_CERT_DIR=/etc/ssl/certs\n```\n```-- stderr is empty --```");
+                kFailed +
+                    "`systemctl env=SSL_CERT_FILE;env=SSL_CERT_DIR;exit=1 quorvel` *Failed!*\n"
+                    "```SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt\n"
+                    "SSL_CERT_DIR=/etc/ssl/certs\n```\n```-- stderr is empty --```");
 }
 
 }  // namespace
