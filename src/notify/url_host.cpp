@@ -5,6 +5,7 @@
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "core/utf8.h"
 #include "notify/url.h"
 #include "notify/url_percent.h"
+#include "notify/url_punycode.h"
 
 namespace quorvel::notify {
 namespace url_internal {
@@ -295,25 +297,142 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
+bool is_ascii(std::u32string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
+}
+
+std::string lower_ascii(std::u32string_view s) {
+  std::string out;
+  for (const char32_t c : s) out += static_cast<char>(ascii_lower(c));
+  return out;
+}
+
+bool starts_with_ace_prefix(std::u32string_view label) {
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+// The characters that UTS #46 transitional and non-transitional processing treat differently:
+// sharp s, final sigma, ZERO WIDTH NON-JOINER and ZERO WIDTH JOINER.
+bool has_deviation_character(std::u32string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char32_t c) {
+    return c == 0x00DF || c == 0x03C2 || c == 0x200C || c == 0x200D;
+  });
+}
+
+// UTS #46 ToASCII of text through libidn2 (IDN2 return code in rc). libidn2's non-transitional
+// mode checks IDNA2008's stricter repertoire (it refuses symbols such as U+2665 that UTS #46
+// allows), while its transitional mode checks the UTS #46 repertoire but not the Bidi rule;
+// the two modes map alike except for the four deviation characters. So a text without them
+// that non-transitional mode refuses for its repertoire is given to transitional mode.
+std::optional<std::string> idn2_to_ascii(std::u32string_view text, int& rc) {
+  std::string utf8;
+  for (const char32_t c : text) append_utf8(utf8, c);
+  uint8_t* out = nullptr;
+  const auto* src = reinterpret_cast<const uint8_t*>(utf8.c_str());
+  rc = idn2_lookup_u8(src, &out, IDN2_NONTRANSITIONAL);
+  std::unique_ptr<uint8_t, FreeDeleter> owned(out);
+  if (rc == IDN2_DISALLOWED && !has_deviation_character(text)) {
+    // Transitional mode skips the Bidi rule, which non-transitional mode has then passed
+    // for whatever came before the refused code point.
+    out = nullptr;
+    rc = idn2_lookup_u8(src, &out, IDN2_TRANSITIONAL);
+    owned.reset(out);
+  }
+  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(out));
+}
+
+// The code points of an ASCII label, its "xn--" form decoded.
+std::optional<std::u32string> ascii_label_to_unicode(std::string_view label) {
+  if (label.size() >= 4 && label.substr(0, 4) == "xn--") return punycode_decode(label.substr(4));
+  return std::u32string(label.begin(), label.end());
+}
+
+// For a label that libidn2 refuses only for checks that the URL Standard turns off
+// (CheckHyphens: hyphens at the start, end or in the third and fourth places; VerifyDnsLength:
+// labels longer than 63 bytes), maps each run of non-ASCII code points on its own, then joins
+// and encodes the label here. The run keeps the ASCII letter or digit before it, which a
+// combining mark may compose with. The Bidi rule is then checked per run only.
+std::optional<std::string> label_to_ascii_in_pieces(std::u32string_view label) {
+  std::u32string mapped;
+  std::size_t i = 0;
+  while (i < label.size()) {
+    if (label[i] < 0x80 && (i + 1 == label.size() || label[i + 1] < 0x80 ||
+                            !(is_ascii_alpha(label[i]) || is_ascii_digit(label[i])))) {
+      mapped += ascii_lower(label[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    if (label[i] < 0x80) ++i;
+    while (i < label.size() && label[i] >= 0x80) ++i;
+    int rc = IDN2_OK;
+    const std::optional<std::string> ascii = idn2_to_ascii(label.substr(start, i - start), rc);
+    if (!ascii) return std::nullopt;
+    const std::optional<std::u32string> code_points = ascii_label_to_unicode(*ascii);
+    if (!code_points) return std::nullopt;
+    mapped += *code_points;
+  }
+  if (is_ascii(mapped)) return lower_ascii(mapped);
+  std::optional<std::string> encoded = punycode_encode(mapped);
+  if (!encoded) return std::nullopt;
+  return "xn--" + *encoded;
+}
+
+// UTS #46 processing and conversion of one label of a domain that is not all ASCII.
+std::optional<std::string> label_to_ascii(std::u32string_view label) {
+  if (is_ascii(label)) {
+    std::string ascii = lower_ascii(label);
+    if (!starts_with_ace_prefix(label)) return ascii;
+    // https://www.unicode.org/reports/tr46/#Validity_Criteria: an "xn--" label must decode,
+    // to something that is not ASCII, and be a valid label: it then converts back to itself.
+    const std::optional<std::u32string> decoded = punycode_decode(ascii.substr(4));
+    if (!decoded || decoded->empty() || is_ascii(*decoded)) return std::nullopt;
+    int rc = IDN2_OK;
+    const std::optional<std::string> again = idn2_to_ascii(*decoded, rc);
+    if (again != ascii) return std::nullopt;
+    return ascii;
+  }
+  if (starts_with_ace_prefix(label)) return std::nullopt;
+  int rc = IDN2_OK;
+  std::optional<std::string> ascii = idn2_to_ascii(label, rc);
+  if (!ascii && (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN || rc == IDN2_TOO_BIG_LABEL ||
+                 rc == IDN2_PUNYCODE_BIG_OUTPUT)) {
+    return label_to_ascii_in_pieces(label);
+  }
+  return ascii;
+}
+
+// Code points whose UTS #46 mapping changed in Unicode versions newer than the tables of the
+// libidn2 releases in use.
+char32_t premap(char32_t c) {
+  if (c == 0x1E9E) return 0x00DF;  // LATIN CAPITAL LETTER SHARP S maps to sharp s, not "ss"
+  // IDEOGRAPHIC FULL STOP, FULLWIDTH FULL STOP and HALFWIDTH IDEOGRAPHIC FULL STOP separate
+  // labels like ".".
+  if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) return '.';
+  return c;
+}
+
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false: UTS #46 ToASCII
 // with CheckHyphens=false, CheckBidi=true, CheckJoiners=true, UseSTD3ASCIIRules=false,
 // Transitional_Processing=false and VerifyDnsLength=false.
 std::optional<std::string> domain_to_ascii(const std::u32string& domain) {
-  bool ascii = true;
-  for (const char32_t c : domain) ascii = ascii && c < 0x80;
   std::string result;
-  if (ascii) {
+  if (is_ascii(domain)) {
     // For an ASCII domain with these options, ToASCII is ASCII lower-casing.
-    for (const char32_t c : domain) result += static_cast<char>(ascii_lower(c));
+    result = lower_ascii(domain);
   } else {
-    std::string utf8;
-    for (const char32_t c : domain) append_utf8(utf8, c);
-    uint8_t* out = nullptr;
-    const int rc =
-        idn2_lookup_u8(reinterpret_cast<const uint8_t*>(utf8.c_str()), &out, IDN2_NONTRANSITIONAL);
-    const std::unique_ptr<uint8_t, FreeDeleter> owned(out);
-    if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-    result = reinterpret_cast<const char*>(out);
+    std::u32string mapped;
+    for (const char32_t c : domain) mapped += premap(c);
+    bool first = true;
+    for (const std::u32string_view label : split_on_dots(mapped)) {
+      std::optional<std::string> ascii = label_to_ascii(label);
+      if (!ascii) return std::nullopt;
+      if (!first) result += '.';
+      result += *ascii;
+      first = false;
+    }
   }
   if (result.empty()) return std::nullopt;
   for (const char c : result) {
