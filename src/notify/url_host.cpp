@@ -404,14 +404,67 @@ std::optional<std::string> label_to_ascii(std::u32string_view label) {
   return ascii;
 }
 
-// Code points whose UTS #46 mapping changed in Unicode versions newer than the tables of the
-// libidn2 releases in use.
-char32_t premap(char32_t c) {
-  if (c == 0x1E9E) return 0x00DF;  // LATIN CAPITAL LETTER SHARP S maps to sharp s, not "ss"
-  // IDEOGRAPHIC FULL STOP, FULLWIDTH FULL STOP and HALFWIDTH IDEOGRAPHIC FULL STOP separate
-  // labels like ".".
-  if (c == 0x3002 || c == 0xFF0E || c == 0xFF61) return '.';
-  return c;
+// Corrections to libidn2's UTS #46 mapping: code points that the Unicode IDNA Mapping Table
+// (https://www.unicode.org/Public/idna/latest/IdnaMappingTable.txt, Unicode 17) maps or ignores
+// but that the tables of libidn2 2.3 refuse or map otherwise, limited to those whose result
+// libidn2 then accepts. Also the three full stops that separate labels like ".", since labels
+// are converted one by one.
+struct Remap {
+  enum class Action { kShift, kIgnore, kSpace };
+  char32_t first;
+  char32_t last;
+  char32_t target;  // kShift: first maps to target, first + 1 to target + 1, ...
+  Action action;
+};
+using Action = Remap::Action;
+constexpr Remap kRemaps[] = {
+    {0x00A0, 0x00A0, 0x0020, Action::kSpace},   {0x04C0, 0x04C0, 0x04CF, Action::kShift},
+    {0x10A0, 0x10C5, 0x2D00, Action::kShift},   {0x115F, 0x1160, 0, Action::kIgnore},
+    {0x17B4, 0x17B5, 0, Action::kIgnore},       {0x180E, 0x180E, 0, Action::kIgnore},
+    {0x1E9E, 0x1E9E, 0x00DF, Action::kShift},   {0x2000, 0x200A, 0x0020, Action::kSpace},
+    {0x202F, 0x202F, 0x0020, Action::kSpace},   {0x205F, 0x205F, 0x0020, Action::kSpace},
+    {0x2061, 0x2063, 0, Action::kIgnore},       {0x206A, 0x206F, 0, Action::kIgnore},
+    {0x2132, 0x2132, 0x214E, Action::kShift},   {0x2183, 0x2183, 0x2184, Action::kShift},
+    {0x3000, 0x3000, 0x0020, Action::kSpace},   {0x3002, 0x3002, 0x002E, Action::kShift},
+    {0x3164, 0x3164, 0, Action::kIgnore},       {0xA7CB, 0xA7CB, 0x0264, Action::kShift},
+    {0xA7DC, 0xA7DC, 0x019B, Action::kShift},   {0xA7F1, 0xA7F1, 0x0073, Action::kShift},
+    {0xFF0E, 0xFF0E, 0x002E, Action::kShift},   {0xFF61, 0xFF61, 0x002E, Action::kShift},
+    {0xFFA0, 0xFFA0, 0, Action::kIgnore},       {0x1CCD6, 0x1CCEF, 0x0061, Action::kShift},
+    {0x1CCF0, 0x1CCF9, 0x0030, Action::kShift}, {0x1D173, 0x1D17A, 0, Action::kIgnore},
+    {0x1E030, 0x1E038, 0x0430, Action::kShift}, {0x1E039, 0x1E03B, 0x043A, Action::kShift},
+    {0x1E03C, 0x1E046, 0x043E, Action::kShift}, {0x1E047, 0x1E047, 0x044B, Action::kShift},
+    {0x1E048, 0x1E049, 0x044D, Action::kShift}, {0x1E04A, 0x1E04A, 0xA689, Action::kShift},
+    {0x1E04B, 0x1E04B, 0x04D9, Action::kShift}, {0x1E04C, 0x1E04C, 0x0456, Action::kShift},
+    {0x1E04D, 0x1E04D, 0x0458, Action::kShift}, {0x1E04E, 0x1E04E, 0x04E9, Action::kShift},
+    {0x1E04F, 0x1E04F, 0x04AF, Action::kShift}, {0x1E050, 0x1E050, 0x04CF, Action::kShift},
+    {0x1E051, 0x1E059, 0x0430, Action::kShift}, {0x1E05A, 0x1E05B, 0x043A, Action::kShift},
+    {0x1E05C, 0x1E05D, 0x043E, Action::kShift}, {0x1E05E, 0x1E05E, 0x0441, Action::kShift},
+    {0x1E05F, 0x1E064, 0x0443, Action::kShift}, {0x1E065, 0x1E066, 0x044A, Action::kShift},
+    {0x1E067, 0x1E067, 0x0491, Action::kShift}, {0x1E068, 0x1E068, 0x0456, Action::kShift},
+    {0x1E069, 0x1E069, 0x0455, Action::kShift}, {0x1E06A, 0x1E06A, 0x045F, Action::kShift},
+    {0x1E06B, 0x1E06B, 0x04AB, Action::kShift}, {0x1E06C, 0x1E06C, 0xA651, Action::kShift},
+    {0x1E06D, 0x1E06D, 0x04B1, Action::kShift}, {0x2F868, 0x2F868, 0x36FC, Action::kShift},
+    {0x2F874, 0x2F874, 0x5F53, Action::kShift}, {0x2F91F, 0x2F91F, 0x243AB, Action::kShift},
+    {0x2F95F, 0x2F95F, 0x7AEE, Action::kShift}, {0x2F9BF, 0x2F9BF, 0x45D7, Action::kShift},
+};
+
+// Applies kRemaps to c, appending the result to out. A space can only come from code points
+// that UTS #46 maps to one, and makes the domain fail as a forbidden domain code point.
+void append_remapped(std::u32string& out, char32_t c) {
+  for (const Remap& r : kRemaps) {
+    if (c < r.first || c > r.last) continue;
+    switch (r.action) {
+      case Action::kShift:
+        out += r.target + (c - r.first);
+        return;
+      case Action::kIgnore:
+        return;
+      case Action::kSpace:
+        out += U' ';
+        return;
+    }
+  }
+  out += c;
 }
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false: UTS #46 ToASCII
@@ -424,7 +477,8 @@ std::optional<std::string> domain_to_ascii(const std::u32string& domain) {
     result = lower_ascii(domain);
   } else {
     std::u32string mapped;
-    for (const char32_t c : domain) mapped += premap(c);
+    for (const char32_t c : domain) append_remapped(mapped, c);
+    if (mapped.find(U' ') != std::u32string::npos) return std::nullopt;
     bool first = true;
     for (const std::u32string_view label : split_on_dots(mapped)) {
       std::optional<std::string> ascii = label_to_ascii(label);

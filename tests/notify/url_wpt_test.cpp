@@ -244,18 +244,8 @@ std::string printable(const std::string& s) {
 const std::set<std::string> kKnownUrlFailures = {
 };
 const std::set<std::string> kKnownToAsciiFailures = {
-    // libidn2's UTS #46 table predates U+180E becoming an ignored code point.
-    "look\\xE1\\xA0\\x8Eout.net",
-    // libidn2's UTS #46 table predates U+206B becoming an ignored code point.
-    "look\\xE2\\x81\\xABout.net",
-    // libidn2's transitional mode, the only one accepting U+05BE, skips the Bidi rule.
+    // libidn2 refuses U+05BE unless in transitional mode, which skips the Bidi rule.
     "look\\xD6\\xBEout.net",
-    // libidn2's UTS #46 table refuses U+04C0 instead of mapping it to U+04CF.
-    "\\xD3\\x80.com",
-    // libidn2's UTS #46 table refuses U+2F868 instead of mapping it to U+36FC.
-    "\\xF0\\xAF\\xA1\\xA8.com",
-    // libidn2's UTS #46 table refuses U+2183 instead of mapping it to U+2184.
-    "\\xE2\\x86\\x83.com",
 };
 
 TEST(UrlConformance, UrlTestData) {
