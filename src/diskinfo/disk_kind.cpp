@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <cstdint>
@@ -52,10 +53,15 @@ std::string_view strip_trailing(std::string_view name, std::string_view characte
 }
 
 // The flag file's text, or empty when it cannot be opened or read or is not UTF-8.
+// The device field, and with it the path, can be chosen by whoever mounts a file system (a FUSE
+// mount's fsname, say): a FIFO there would block the open and a device such as /dev/zero would
+// never end, so only regular files are read, as the block layer's attributes are.
 std::string read_flag(const std::string& path) {
   if (path.find('\0') != std::string::npos) return {};
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   Result<std::string> text = read_all_from_start(fd.get(), 8);
   if (!text) return {};
   return std::move(*text);

@@ -1,6 +1,7 @@
 #include "diskinfo/disk_kind.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,6 +152,21 @@ TEST_F(DiskKindTest, PlainRuleCutsTheResolvedPath) {
   std::filesystem::create_symlink(dir_ / "target", dir_ / "link");
   EXPECT_EQ(detect(dir_ / "link"), DiskKind::solid_state());
   EXPECT_EQ(detect(dir_ / "dangling"), DiskKind::unknown(-1));
+}
+
+TEST_F(DiskKindTest, OnlyRegularFlagFilesAreRead) {
+  std::filesystem::create_directories(dir_ / "fifo/queue");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo/queue/rotational").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir_ / "zero/queue");
+  std::filesystem::create_symlink("/dev/zero", dir_ / "zero/queue/rotational");
+  std::filesystem::create_directories(dir_ / "folder/queue/rotational");
+  write_file(dir_ / "linked-target", "1\n");
+  std::filesystem::create_directories(dir_ / "linked/queue");
+  std::filesystem::create_symlink(dir_ / "linked-target", dir_ / "linked/queue/rotational");
+  EXPECT_EQ(detect(dir_ / "fifo"), DiskKind::unknown(-1));
+  EXPECT_EQ(detect(dir_ / "zero"), DiskKind::unknown(-1));
+  EXPECT_EQ(detect(dir_ / "folder"), DiskKind::unknown(-1));
+  EXPECT_EQ(detect(dir_ / "linked"), DiskKind::rotational());
 }
 
 // /dev is replaced by a private tmpfs, so links such as /dev/mapper/... can be made freely.
