@@ -46,7 +46,9 @@ TEST(LoadSystemProxies, ChoosesTheUsableVariableOfEachScheme) {
   } cases[] = {
       {{}, "none", "none"},
       {{{"HTTPS_PROXY", "127.0.0.1:3128"}}, "none", "http 127.0.0.1:3128 127.0.0.1 3128"},
-      {{{"HTTPS_PROXY", "proxy.example:8080"}}, "none", "http proxy.example:8080 proxy.example 8080"},
+      {{{"HTTPS_PROXY", "proxy.example:8080"}},
+       "none",
+       "http proxy.example:8080 proxy.example 8080"},
       {{{"HTTPS_PROXY", "localhost:3128"}}, "none", "http localhost:3128 localhost 3128"},
       {{{"HTTPS_PROXY", "https://secure.example"}},
        "none",
@@ -86,7 +88,9 @@ TEST(LoadSystemProxies, ChoosesTheUsableVariableOfEachScheme) {
       {{{"HTTP_PROXY", "http://plain.example:8080"}},
        "http plain.example:8080 plain.example 8080",
        "none"},
-      {{{"http_proxy", "plain.example:8080"}}, "http plain.example:8080 plain.example 8080", "none"},
+      {{{"http_proxy", "plain.example:8080"}},
+       "http plain.example:8080 plain.example 8080",
+       "none"},
       // Under CGI, HTTP_PROXY can come from a request header: neither http variable is read.
       {{{"REQUEST_METHOD", ""}, {"HTTP_PROXY", "a.example:1"}, {"https_proxy", "b.example:2"}},
        "none",
@@ -176,7 +180,7 @@ TEST(ParseNoProxyList, SplitsTrimsAndSortsPiecesIntoIpAndDomainEntries) {
       " 10.0.0.0/8 , Example.com,::1,\t.foo.test , ,*,fd00::/8,10.0.0.1/33,1.2.3.4/x,1.2.3.4,");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->domains, (std::vector<std::string>{"Example.com", ".foo.test", "", "*",
-                                                      "10.0.0.1/33", "1.2.3.4/x", ""}));
+                                                     "10.0.0.1/33", "1.2.3.4/x", ""}));
   ASSERT_EQ(list->ips.size(), 4u);
   EXPECT_TRUE(list->ips[0].is_network);
   EXPECT_EQ(list->ips[0].prefix_length, 8u);
@@ -351,8 +355,8 @@ std::optional<tl::expected<void, std::string>> run_open_tunnel(
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome = co_await open_tunnel(socket, std::move(host), target_port,
-                                       std::move(credentials));
+        outcome =
+            co_await open_tunnel(socket, std::move(host), target_port, std::move(credentials));
       },
       asio::detached);
   io.run_for(std::chrono::seconds(10));
@@ -371,12 +375,16 @@ TEST(OpenTunnel, AnswersOfStandInProxies) {
       {"200 in two reads", {"HTTP/1.1 200 Connection established\r\n", "\r\n"}, ""},
       {"200 with headers in two reads", {"HTTP/1.1 200 OK\r\nVia: 1.1 x\r\n", "\r\n"}, ""},
       {"HTTP/1.0 200", {"HTTP/1.0 200 OK\r\n\r\n"}, ""},
-      {"407", {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+      {"407",
+       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
        std::string(kTunnelAuthRequiredText)},
-      {"HTTP/1.0 407", {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"},
+      {"HTTP/1.0 407",
+       {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"},
        std::string(kTunnelUnsuccessfulText)},
       {"403", {"HTTP/1.1 403 Forbidden\r\n\r\n"}, std::string(kTunnelUnsuccessfulText)},
-      {"fewer than 12 bytes", {"HTTP/1.1 20", "0 OK\r\n\r\n"}, std::string(kTunnelUnsuccessfulText)},
+      {"fewer than 12 bytes",
+       {"HTTP/1.1 20", "0 OK\r\n\r\n"},
+       std::string(kTunnelUnsuccessfulText)},
       {"headers too long", {filler}, std::string(kTunnelHeadersTooLongText)},
       {"close without answer", {}, std::string(kTunnelEofText)},
       {"close after the status line", {"HTTP/1.1 200 OK\r\n"}, std::string(kTunnelEofText)},
@@ -401,8 +409,9 @@ TEST(OpenTunnel, SendsCredentialsButNeverPutsThemInAFailure) {
   const std::optional<ProxyEntry> entry =
       proxy_entry_from_value("http://user:s%20cret@127.0.0.1:1");
   ASSERT_TRUE(entry && entry->credentials);
-  StandInProxy proxy({"HTTP/1.1 407 Proxy Authentication Required\r\n"
-                      "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n"});
+  StandInProxy proxy(
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n"
+       "Proxy-Authenticate: Basic realm=\"x\"\r\n\r\n"});
   const auto outcome = run_open_tunnel(proxy.port(), "[::1]", 8443, entry->credentials);
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
@@ -420,23 +429,22 @@ TEST(OpenTunnel, WorksOverATlsConnectionToTheProxy) {
   test_support::TestCa ca(dir.path());
   std::string received;
   std::mutex mutex;
-  test_support::TlsLoopbackServer proxy(
-      ca.issue("proxy", {{"proxy.test"}, {}}), [&](SSL* ssl) {
-        std::string head;
-        char buffer[1024];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const int count = SSL_read(ssl, buffer, sizeof buffer);
-          if (count <= 0) return;
-          head.append(buffer, static_cast<std::size_t>(count));
-        }
-        {
-          std::lock_guard lock(mutex);
-          received = head;
-        }
-        const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
-        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-        SSL_read(ssl, buffer, sizeof buffer);  // until the client closes
-      });
+  test_support::TlsLoopbackServer proxy(ca.issue("proxy", {{"proxy.test"}, {}}), [&](SSL* ssl) {
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const int count = SSL_read(ssl, buffer, sizeof buffer);
+      if (count <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(count));
+    }
+    {
+      std::lock_guard lock(mutex);
+      received = head;
+    }
+    const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    SSL_read(ssl, buffer, sizeof buffer);  // until the client closes
+  });
 
   asio::io_context io;
   asio::ssl::context context(asio::ssl::context::tls_client);

@@ -320,23 +320,37 @@ TEST_F(TlsHandshake, CertificateChecks) {
     std::string failure;  // "" when the handshake succeeds
   } cases[] = {
       {"matching name", {{"api.example.test"}, {}}, "api.example.test", ""},
-      {"one of several names", {{"x.example.test", "api.example.test"}, {}}, "api.example.test",
+      {"one of several names",
+       {{"x.example.test", "api.example.test"}, {}},
+       "api.example.test",
        ""},
       {"whole-label wildcard", {{"*.example.test"}, {}}, "api.example.test", ""},
-      {"another name", {{"other.example.test"}, {}}, "api.example.test",
+      {"another name",
+       {{"other.example.test"}, {}},
+       "api.example.test",
        "certificate verify failed (hostname mismatch)"},
-      {"partial wildcard", {{"a*.example.test"}, {}}, "api.example.test",
+      {"partial wildcard",
+       {{"a*.example.test"}, {}},
+       "api.example.test",
        "certificate verify failed (hostname mismatch)"},
-      {"wildcard one level only", {{"*.example.test"}, {}}, "a.b.example.test",
+      {"wildcard one level only",
+       {{"*.example.test"}, {}},
+       "a.b.example.test",
        "certificate verify failed (hostname mismatch)"},
       {"IPv4 literal against an IP entry", {{}, {"127.0.0.1"}}, "127.0.0.1", ""},
-      {"IPv4 literal against another IP", {{}, {"127.0.0.2"}}, "127.0.0.1",
+      {"IPv4 literal against another IP",
+       {{}, {"127.0.0.2"}},
+       "127.0.0.1",
        "certificate verify failed (IP address mismatch)"},
-      {"IPv4 literal only written as a DNS name", {{"127.0.0.1"}, {}}, "127.0.0.1",
+      {"IPv4 literal only written as a DNS name",
+       {{"127.0.0.1"}, {}},
+       "127.0.0.1",
        "certificate verify failed (IP address mismatch)"},
       {"IPv6 literal against an IP entry", {{}, {"::1"}}, "::1", ""},
       {"IPv6 literal in another form", {{}, {"0:0:0:0:0:0:0:1"}}, "::1", ""},
-      {"name against an IP-only certificate", {{}, {"127.0.0.1"}}, "localhost",
+      {"name against an IP-only certificate",
+       {{}, {"127.0.0.1"}},
+       "localhost",
        "certificate verify failed (hostname mismatch)"},
   };
   for (const auto& c : cases) {
@@ -354,8 +368,8 @@ TEST_F(TlsHandshake, CertificateChecks) {
 TEST_F(TlsHandshake, CertificateOfAnotherAuthorityIsRefused) {
   TempDir other_dir;
   TestCa other(other_dir.path(), "other-ca", "another CA");
-  const Outcome outcome = handshake(other.issue("leaf", {{"api.example.test"}, {}}),
-                                    "api.example.test");
+  const Outcome outcome =
+      handshake(other.issue("leaf", {{"api.example.test"}, {}}), "api.example.test");
   EXPECT_FALSE(outcome.connected);
   EXPECT_EQ(outcome.failure, "certificate verify failed (unable to get local issuer certificate)");
 }
@@ -415,10 +429,9 @@ TEST_F(TlsHandshake, PreparedObjectDrivesAnAsynchronousStream) {
         [&]() -> asio::awaitable<void> {
           auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::client,
                                                          asio::as_tuple(asio::use_awaitable));
-          const unsigned long first =
-              error.category() == asio::error::get_ssl_category()
-                  ? static_cast<unsigned int>(error.value())
-                  : 0;
+          const unsigned long first = error.category() == asio::error::get_ssl_category()
+                                          ? static_cast<unsigned int>(error.value())
+                                          : 0;
           failure = error ? tls_failure_text(stream.native_handle(), first) : "";
         },
         asio::detached);
