@@ -204,7 +204,7 @@ const ProxyTable& system_proxy_table() {
 }
 
 std::optional<NoProxyList> parse_no_proxy_list(std::string_view value) {
-  if (value.empty()) return std::nullopt;
+  if (value.empty() || !is_valid_utf8(value)) return std::nullopt;
   NoProxyList list;
   for (;;) {
     const std::size_t comma = value.find(',');

@@ -77,7 +77,7 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 [[nodiscard]] const ProxyTable& system_proxy_table();
 
 // Parses a no-proxy value: pieces split at "," and trimmed; IP networks, IP addresses, and
-// everything else as a domain entry. nullopt for an empty value.
+// everything else as a domain entry. nullopt for an empty value or one that is not UTF-8.
 [[nodiscard]] std::optional<NoProxyList> parse_no_proxy_list(std::string_view value);
 
 // The no-proxy list of NO_PROXY (even when empty) or else no_proxy, as parse_no_proxy_list
