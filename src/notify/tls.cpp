@@ -17,7 +17,7 @@
 namespace quorvel::notify {
 namespace {
 
-// Where systems keep their trusted certificates, most specific first. The fifteenth entry is
+// Where systems keep their trusted certificates, in the order tried. The fifteenth entry is
 // the prefix of a terminal emulator on Android.
 const std::array<std::string, 16> kCaDirectories = {
     "/var/ssl",
