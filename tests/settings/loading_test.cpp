@@ -413,6 +413,10 @@ TEST_F(LoadFiles, LargeAndOddButValidFiles) {
   // Text that only looks deep.
   big += "s = \"\"\"[a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a\n" + std::string(300, '[') +
          "\"\"\"\n";
+  // Nesting right at the limit is parsed.
+  std::string header = "[n";
+  for (int i = 1; i < 250; ++i) header += ".n";
+  big += header + "]\na.b.c.d.e = [[1]]\n";
   work_file("big.toml", big);
   auto read = load("big.toml");
   ASSERT_TRUE(read) << error_of(read);
