@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -33,8 +34,19 @@ class ConfigValue {
       std::variant<Nil, bool, std::int64_t, double, std::string, ConfigArray, ConfigTable>;
 
   ConfigValue() = default;
-  ConfigValue(Content value, std::optional<std::string> where = std::nullopt)
-      : content(std::move(value)), origin(std::move(where)) {}
+  // A value of one kind: Nil, bool, std::int64_t, double, std::string, ConfigArray or ConfigTable.
+  template <class T>
+    requires(std::is_same_v<T, Nil> || std::is_same_v<T, bool> ||
+             std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
+             std::is_same_v<T, std::string> || std::is_same_v<T, ConfigArray> ||
+             std::is_same_v<T, ConfigTable>)
+  ConfigValue(T value) {  // NOLINT: implicit on purpose
+    content.emplace<T>(std::move(value));
+  }
+  template <class T>
+  ConfigValue(T value, std::string where) : ConfigValue(std::move(value)) {
+    origin = std::move(where);
+  }
   ConfigValue(ConfigValue&&) noexcept = default;
   ConfigValue& operator=(ConfigValue&&) noexcept = default;
   // Copies recurse over the whole subtree; meant for shallow values in tests and small tables.

@@ -107,10 +107,11 @@ struct Converter {
     return value;
   }
 
-  // depth stays within kMaxTomlNesting because find_excess_nesting bounds the document first;
-  // the check keeps the recursion bounded even if the two ever disagreed.
+  // depth is node's own depth, 1 for an entry of the root. For tables and arrays it stays within
+  // kMaxTomlNesting because find_excess_nesting bounds the document first; the check keeps the recursion bounded even
+  // if the two ever disagreed.
   SettingsResult<ConfigValue> convert(const toml::node& node, std::size_t depth) const {
-    if (depth > kMaxTomlNesting) {
+    if ((node.is_array() || node.is_table()) && depth > kMaxTomlNesting) {
       return tl::unexpected(SettingsError{ParseFailure{
           "exceeded maximum nesting depth of " + std::to_string(kMaxTomlNesting), origin}});
     }
@@ -139,7 +140,7 @@ struct Converter {
         return make(std::move(array));
       }
       case toml::node_type::table: {
-        auto entries = convert_table(*node.as_table(), depth + 1);
+        auto entries = convert_table(*node.as_table(), depth);
         if (!entries) return tl::unexpected(std::move(entries.error()));
         return make(std::move(*entries));
       }
@@ -149,10 +150,11 @@ struct Converter {
     return make(Nil{});
   }
 
+  // depth is that of table itself; the root is 0.
   SettingsResult<ConfigTable> convert_table(const toml::table& table, std::size_t depth) const {
     ConfigTable entries;
     for (const auto& [key, node] : table) {
-      auto converted = convert(node, depth);
+      auto converted = convert(node, depth + 1);
       if (!converted) return tl::unexpected(std::move(converted.error()));
       entries.insert_or_assign(std::string(key.str()), std::move(*converted));
     }
@@ -269,7 +271,7 @@ SettingsResult<ConfigTable> read_toml_document(std::string_view text, const std:
   }
   try {
     const toml::table document = toml::parse(text);
-    return Converter{origin}.convert_table(document, 1);
+    return Converter{origin}.convert_table(document, 0);
   } catch (const toml::parse_error& error) {
     const toml::source_position& begin = error.source().begin;
     return tl::unexpected(SettingsError{

@@ -11,11 +11,11 @@
 namespace quorvel::settings::testing_values {
 
 inline ConfigValue text(std::string s, std::optional<std::string> origin = std::nullopt) {
-  return ConfigValue(std::move(s), std::move(origin));
+  ConfigValue value(std::move(s));
+  value.origin = std::move(origin);
+  return value;
 }
-inline ConfigValue integer(std::int64_t n, std::optional<std::string> origin = std::nullopt) {
-  return ConfigValue(n, std::move(origin));
-}
+inline ConfigValue integer(std::int64_t n) { return ConfigValue(n); }
 inline ConfigValue real(double d) { return ConfigValue(d); }
 inline ConfigValue boolean(bool b) { return ConfigValue(b); }
 inline ConfigValue nil() { return ConfigValue(Nil{}); }
