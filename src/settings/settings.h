@@ -2,6 +2,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "settings/config_value.h"
+#include "settings/settings_error.h"
 
 namespace quorvel::settings {
 
@@ -22,7 +28,42 @@ struct Settings {
   Telegram telegram;
 };
 
+template <class T>
+using SettingsResult = tl::expected<T, SettingsError>;
+
 // The built-in defaults used when nothing else is configured or loading fails.
 [[nodiscard]] Settings default_settings();
+
+// Reads the records from a configuration value: a table by key (case-sensitive; unknown keys
+// are skipped) or an array by position. read_settings takes a key missing from the table from
+// default_settings(); read_systemctl and read_telegram require both of their keys. Errors:
+// TypeMismatch (with the key path of the field that did not fit) or Message.
+[[nodiscard]] SettingsResult<Settings> read_settings(ConfigValue value);
+[[nodiscard]] SettingsResult<Systemctl> read_systemctl(ConfigValue value);
+[[nodiscard]] SettingsResult<Telegram> read_telegram(ConfigValue value);
+
+// A text, boolean, integer or float as text; TypeMismatch for nil, array and table.
+[[nodiscard]] SettingsResult<std::string> value_to_text(const ConfigValue& value);
+// An integer, boolean (1 or 0), float (rounded half away from zero, saturated, NaN gives 0) or
+// text ("true"/"on"/"yes", "false"/"off"/"no" in any case, or a decimal integer with an optional
+// sign); TypeMismatch for anything else.
+[[nodiscard]] SettingsResult<std::int64_t> value_to_integer(const ConfigValue& value);
+
+// The names of the records in error texts.
+void expected_settings_text(std::string& out);   // "struct Settings"
+void expected_systemctl_text(std::string& out);  // "struct Systemctl"
+void expected_telegram_text(std::string& out);   // "struct Telegram"
+
+// Loads the settings from "/etc/quorvelrc" (optional), the file named by config (required) and
+// the PELMAROTIX_* environment variables, each overriding the one before key by key. Reads the
+// real environment and current directory; changes nothing. Never throws.
+[[nodiscard]] SettingsResult<Settings> load_settings(std::string_view config);
+
+// The line written when loading fails: "Failed to read settings: " + the error's text + "\n".
+[[nodiscard]] std::string settings_failure_line(const SettingsError& error);
+
+// Loads the settings; on failure writes settings_failure_line() to standard output and returns
+// default_settings(). Never throws.
+[[nodiscard]] Settings settings_step(std::string_view config);
 
 }  // namespace quorvel::settings

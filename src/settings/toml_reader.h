@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings/settings.h"
+
+namespace quorvel::settings {
+
+// The deepest nesting of tables and arrays a settings file may have. The TOML reader recurses
+// and frees its document recursively, so deeper documents are refused before it sees them.
+inline constexpr std::size_t kMaxTomlNesting = 256;
+
+struct TextPosition {
+  std::size_t line;    // from 1
+  std::size_t column;  // from 1, in characters
+};
+
+// Where a TOML document first nests tables and arrays deeper than limit (counting header
+// components, dotted-key components and brackets, an estimate never below the real depth), or
+// nothing when it stays within limit. Any bytes are accepted; malformed documents are scanned
+// as far as they go.
+[[nodiscard]] std::optional<TextPosition> find_excess_nesting(std::string_view text,
+                                                              std::size_t limit);
+
+// Parses text (valid UTF-8) as one TOML document and returns its top-level entries, every value
+// at every depth carrying origin. Dates and times become their TOML text. Errors: ParseFailure
+// with the reader's description and origin. Never throws.
+[[nodiscard]] SettingsResult<ConfigTable> read_toml_document(std::string_view text,
+                                                            const std::string& origin);
+
+}  // namespace quorvel::settings

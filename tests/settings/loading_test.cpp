@@ -1,0 +1,480 @@
+#include "settings/loading.h"
+
+#include <errno.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "settings/toml_reader.h"
+#include "temp_dir.h"
+#include "test_values.h"
+
+namespace quorvel::settings {
+namespace {
+
+using namespace testing_values;
+using testing_files::TempDir;
+
+std::string error_of(const SettingsResult<Settings>& result) {
+  return result ? "(no error)" : settings_error_text(result.error());
+}
+
+TEST(KeyPath, Steps) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {"device", {"device"}},
+      {"systemctl.command", {"systemctl", "command"}},
+      {"A b.c-d_9", {"A b", "c-d_9"}},
+      {"a..b", {"a..b"}},
+      {".a", {".a"}},
+      {"a.", {"a."}},
+      {"", {""}},
+      {"a[0]", {"a[0]"}},
+      {"a.b[0]", {"a.b[0]"}},
+      {"caf\xC3\xA9.x", {"caf\xC3\xA9.x"}},
+      {"a/b.c", {"a/b.c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(key_path_steps(c.key), c.steps);
+  }
+}
+
+TEST(Merge, LaterValuesOverrideKeyByKey) {
+  ConfigTable merged;
+  set_at_path(merged, "systemctl",
+              table({{"command", text("stop")}, {"unit", text("a")}, {"deep", table({{"x", integer(1)}})}}));
+  set_at_path(merged, "systemctl", table({{"unit", text("b")}, {"deep", table({{"y", integer(2)}})}}));
+  set_at_path(merged, "device", text("/dev/a"));
+  set_at_path(merged, "device", integer(3));
+  EXPECT_EQ(ConfigValue(merged),
+            table({{"systemctl", table({{"command", text("stop")},
+                                        {"unit", text("b")},
+                                        {"deep", table({{"x", integer(1)}, {"y", integer(2)}})}})},
+                   {"device", integer(3)}}));
+
+  // A text replaces a whole table; a table with entries replaces a text; an empty table does not.
+  set_at_path(merged, "systemctl", text("restart"));
+  EXPECT_EQ(merged.at("systemctl"), text("restart"));
+  set_at_path(merged, "systemctl", table({}));
+  EXPECT_EQ(merged.at("systemctl"), text("restart"));
+  set_at_path(merged, "systemctl", table({{"unit", text("u")}}));
+  EXPECT_EQ(merged.at("systemctl"), table({{"unit", text("u")}}));
+  set_at_path(merged, "fresh", table({}));
+  EXPECT_EQ(merged.at("fresh"), table({}));
+
+  // Steps lead through tables, replacing what is not one.
+  set_at_path(merged, "device.inner.leaf", text("x"));
+  EXPECT_EQ(merged.at("device"), table({{"inner", table({{"leaf", text("x")}})}}));
+  set_at_path(merged, "systemctl.command", text("stop"));
+  EXPECT_EQ(merged.at("systemctl"), table({{"unit", text("u")}, {"command", text("stop")}}));
+
+  // Only the top-level key is a path; inner keys are single names.
+  ConfigTable quoted;
+  set_at_path(quoted, "a", table({{"b.c", integer(1)}}));
+  EXPECT_EQ(ConfigValue(quoted), table({{"a", table({{"b.c", integer(1)}})}}));
+}
+
+TEST(Merge, ThousandsOfStepsAreHandledWithoutRecursion) {
+  std::string key = "a";
+  for (int i = 0; i < 200000; ++i) key += ".a";
+  ConfigTable merged;
+  set_at_path(merged, key, text("x"));
+  set_at_path(merged, key, text("y"));
+  auto read = read_settings(ConfigValue(std::move(merged)));
+  ASSERT_TRUE(read);
+}
+
+TEST(Environment, Mapping) {
+  const std::vector<std::string> environment = {
+      "PATH=/usr/bin",
+      "PELMAROTIX_DEVICE=/dev/a",
+      "pelmarotix_device=/dev/b",  // same key, listed later: wins
+      "PeLmArOtIx_SYSTEMCTL_UNIT=Mixed=Case",
+      "PELMAROTIXDEVICE=/dev/no",
+      "PELMAROTIX_THRESHOLD=",
+      "PELMAROTIX_TELEGRAM_CHAT_ID=5",
+      "PELMAROTIX_=top",
+      "PELMAROTIX",
+      "PELMAROTI_DEVICE=x",
+      "OTHER_\xFF=\xFE",  // no prefix: never looked at
+  };
+  auto entries = environment_entries(environment);
+  ASSERT_TRUE(entries) << settings_error_text(entries.error());
+  const std::string env = "the environment";
+  EXPECT_EQ(ConfigValue(*entries), table({{"device", text("/dev/b", env)},
+                                          {"systemctl.unit", text("Mixed=Case", env)},
+                                          {"threshold", text("", env)},
+                                          {"telegram.chat.id", text("5", env)},
+                                          {"", text("top", env)}}));
+}
+
+TEST(Environment, PrefixedVariablesMustBeUtf8) {
+  struct Case {
+    std::string variable;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"PELMAROTIX_DEVICE=/dev/\xFF", "environment variable \"PELMAROTIX_DEVICE\" is not valid UTF-8"},
+      {"PELMAROTIX_DEV\xC3=x", "environment variable \"PELMAROTIX_DEV\xEF\xBF\xBD\" is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const std::vector<std::string> environment = {c.variable};
+    auto entries = environment_entries(environment);
+    ASSERT_FALSE(entries);
+    ASSERT_TRUE(std::holds_alternative<SourceFailure>(entries.error().detail));
+    EXPECT_EQ(settings_error_text(entries.error()), c.expected);
+  }
+}
+
+TEST(FilePaths, RelativePath) {
+  struct Case {
+    std::string directory, file, expected;
+  };
+  const Case cases[] = {
+      {"/home/ops", "/etc/quorvelrc", "../../etc/quorvelrc"},
+      {"/", "/etc/quorvelrc", "etc/quorvelrc"},
+      {"/etc", "/etc/quorvelrc", "quorvelrc"},
+      {"/home/ops", "/home/ops/settings.toml", "settings.toml"},
+      {"/home/ops", "/home/ops/./conf//a.toml", "conf/a.toml"},
+      {"/home/ops", "/home/ops/../x.toml", "../x.toml"},
+      {"/home/ops", "/home/opsx/a", "../opsx/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory + " " + c.file);
+    EXPECT_EQ(relative_path(c.directory, c.file), c.expected);
+  }
+}
+
+TEST(FilePaths, TomlExtension) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/etc/quorvelrc", "/etc/quorvelrc.toml"},
+      {"/w/settings.conf", "/w/settings.toml"},
+      {"/w/a.b.c", "/w/a.b.toml"},
+      {"/w/a.", "/w/a.toml"},
+      {"/w/.hidden", "/w/.hidden.toml"},
+      {"/w/..a", "/w/..toml"},
+      {"/w/settings.toml", "/w/settings.toml"},
+      {"/w/dir/", "/w/dir.toml"},
+      {"/w/dir/.", "/w/dir.toml"},
+      {"/w/..", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(with_toml_extension(c.path), c.expected);
+  }
+}
+
+// A system file under etc/ and a working directory work/ inside a temporary directory.
+class LoadFiles : public ::testing::Test {
+ protected:
+  LoadFiles() {
+    work_ = dir_.make_dir("work");
+    inputs_.system_file = dir_.path() + "/etc/quorvelrc";
+    inputs_.current_directory = [this]() -> tl::expected<std::string, int> { return work_; };
+  }
+
+  void system_file(std::string_view content) { dir_.write("etc/quorvelrc", content); }
+  void work_file(std::string_view name, std::string_view content) {
+    dir_.write("work/" + std::string(name), content);
+  }
+  SettingsResult<Settings> load(std::string_view config) {
+    return load_settings_from(config, inputs_);
+  }
+
+  TempDir dir_;
+  std::string work_;
+  LoadInputs inputs_;
+};
+
+TEST_F(LoadFiles, MissingFiles) {
+  EXPECT_EQ(error_of(load("settings.toml")), "configuration file \"settings.toml\" not found");
+  EXPECT_EQ(error_of(load(inputs_.system_file)),
+            "configuration file \"" + inputs_.system_file + "\" not found");
+  dir_.make_dir("work/conf");
+  EXPECT_EQ(error_of(load("conf")), "configuration file \"conf\" not found");
+  EXPECT_EQ(error_of(load("")), "configuration file \"\" not found");
+  EXPECT_EQ(error_of(load("na\xFFme")), "configuration file \"na\xEF\xBF\xBDme\" not found");
+
+  // Only a regular file counts.
+  dir_.make_dir("work/d.toml");
+  EXPECT_EQ(error_of(load("d")), "configuration file \"d\" not found");
+}
+
+TEST_F(LoadFiles, SystemFileOnlyAsTomlIsFoundByBothSources) {
+  dir_.write("etc/quorvelrc.toml", "device = \"/dev/sys\"\nthreshold = [1]\n");
+  // The origin shows that the ".toml" file was read, relative to the working directory.
+  EXPECT_EQ(error_of(load(inputs_.system_file)),
+            "invalid type: sequence, expected an integer for key `threshold` in "
+            "../etc/quorvelrc.toml");
+}
+
+TEST_F(LoadFiles, TomlRetryAndOrigin) {
+  work_file("settings.toml", "device = [\"x\"]\n");
+  EXPECT_EQ(error_of(load("settings.conf")),
+            "invalid type: sequence, expected a string for key `device` in settings.toml");
+  EXPECT_EQ(error_of(load(work_ + "/./settings")),
+            "invalid type: sequence, expected a string for key `device` in settings.toml");
+  dir_.write("other/b.toml", "device = {}\n");
+  EXPECT_EQ(error_of(load("../other/b.toml")),
+            "invalid type: map, expected a string for key `device`");
+  dir_.write("other/c.toml", "[systemctl]\ncommand = []\nunit = \"u\"\n");
+  EXPECT_EQ(error_of(load("../other/c")),
+            "invalid type: sequence, expected a string for key `systemctl.command` in "
+            "../other/c.toml");
+}
+
+TEST_F(LoadFiles, LayersMergeKeyByKey) {
+  system_file(
+      "device = \"/dev/sys\"\nthreshold = 1\n[systemctl]\ncommand = \"stop\"\nunit = \"sys\"\n"
+      "[telegram]\napi_key = \"key\"\nchat_id = -1001234567890\n");
+  work_file("q.toml", "threshold = 2\n[systemctl]\nunit = \"mine\"\n");
+  auto read = load("q.toml");
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(read->device, "/dev/sys");
+  EXPECT_EQ(read->threshold, 2u);
+  EXPECT_EQ(read->systemctl.command, "stop");
+  EXPECT_EQ(read->systemctl.unit, "mine");
+  EXPECT_EQ(read->telegram.api_key, "key");
+  EXPECT_EQ(read->telegram.chat_id, -1001234567890);
+
+  // The environment comes last.
+  inputs_.environment = {"PELMAROTIX_DEVICE=/dev/env", "PELMAROTIX_THRESHOLD=-1",
+                         "PELMAROTIX_TELEGRAM_CHAT_ID=7"};
+  read = load("q.toml");
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(read->device, "/dev/env");
+  EXPECT_EQ(read->threshold, 18446744073709551615u);
+  EXPECT_EQ(read->telegram.chat_id, -1001234567890);  // the environment cannot reach chat_id
+
+  inputs_.environment = {"PELMAROTIX_DEVICE="};
+  read = load("q.toml");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->device, "");
+
+  // A quoted top-level key is a path too.
+  work_file("dotted.toml", "\"systemctl.command\" = \"reload\"\n");
+  read = load("dotted.toml");
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(read->systemctl.command, "reload");
+  EXPECT_EQ(read->systemctl.unit, "sys");
+
+  // A later text replaces the whole table.
+  work_file("text.toml", "systemctl = \"restart\"\n");
+  EXPECT_EQ(error_of(load("text.toml")),
+            "invalid type: string \"restart\", expected struct Systemctl");
+}
+
+TEST_F(LoadFiles, EnvironmentErrors) {
+  work_file("q.toml", "");
+  struct Case {
+    std::vector<std::string> environment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"PELMAROTIX_SYSTEMCTL_UNIT=u"}, "missing field `command`"},
+      {{"PELMAROTIX_THRESHOLD=ten"},
+       "invalid type: string \"ten\", expected an integer for key `threshold` in the environment"},
+      {{"PELMAROTIX_TELEGRAM_CHAT_ID=5"}, "missing field `api_key`"},
+      {{"PELMAROTIX_TELEGRAM_API_KEY=k"}, "missing field `api_key`"},
+      {{"PELMAROTIX_DEVICE=\xFF"}, "environment variable \"PELMAROTIX_DEVICE\" is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    inputs_.environment = c.environment;
+    EXPECT_EQ(error_of(load("q.toml")), c.expected);
+  }
+
+  // With a complete telegram table in a file, the chat variable only adds an unused table.
+  work_file("t.toml", "[telegram]\napi_key = \"k\"\nchat_id = 42\n");
+  inputs_.environment = {"PELMAROTIX_TELEGRAM_CHAT_ID=5", "LANG=C.UTF-8", "X=\xFF"};
+  auto read = load("t.toml");
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(read->telegram.chat_id, 42);
+}
+
+TEST_F(LoadFiles, SystemFileFailures) {
+  work_file("q.toml", "device = \"/dev/q\"\n");
+  // Not UTF-8: skipped silently as the optional file, refused as the required one.
+  system_file("device = \"\xFF\"\n");
+  auto read = load("q.toml");
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(read->device, "/dev/q");
+  EXPECT_EQ(error_of(load(inputs_.system_file)), "stream did not contain valid UTF-8");
+
+  // A malformed system file fails the load even when the named file is fine.
+  system_file("device = \n");
+  read = load("q.toml");
+  ASSERT_FALSE(read);
+  ASSERT_TRUE(std::holds_alternative<ParseFailure>(read.error().detail));
+  EXPECT_EQ(std::get<ParseFailure>(read.error().detail).origin, "../etc/quorvelrc");
+  EXPECT_EQ(error_of(read),
+            "Error while parsing key-value pair: expected value, saw '\\n' at line 1, column 10 in "
+            "../etc/quorvelrc");
+}
+
+TEST_F(LoadFiles, CurrentDirectoryUnknown) {
+  inputs_.current_directory = []() -> tl::expected<std::string, int> {
+    return tl::unexpected(ENOENT);
+  };
+  EXPECT_EQ(error_of(load("/anything")), "No such file or directory (os error 2)");
+}
+
+TEST_F(LoadFiles, DatesAndTimesBecomeTheirTomlText) {
+  struct Case {
+    std::string toml;
+    std::string device;
+  };
+  const Case cases[] = {
+      {"1979-05-27T07:32:00Z", "1979-05-27T07:32:00Z"},
+      {"1979-05-27 07:32:00+00:00", "1979-05-27T07:32:00Z"},
+      {"1979-05-27T00:32:00.999999-07:00", "1979-05-27T00:32:00.999999-07:00"},
+      {"1979-05-27T07:32:00.5+05:30", "1979-05-27T07:32:00.5+05:30"},
+      {"1979-05-27T07:32:00", "1979-05-27T07:32:00"},
+      {"1979-05-27", "1979-05-27"},
+      {"07:32:00", "07:32:00"},
+      {"00:32:00.100", "00:32:00.1"},
+      {"2.0", "2"},
+      {"1e3", "1000"},
+      {"true", "true"},
+      {"-5", "-5"},
+      {"0x10", "16"},
+      {"'C:\\path'", "C:\\path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toml);
+    work_file("d.toml", "device = " + c.toml + "\n");
+    auto read = load("d.toml");
+    ASSERT_TRUE(read) << error_of(read);
+    EXPECT_EQ(read->device, c.device);
+  }
+}
+
+TEST_F(LoadFiles, HostileFilesFailCleanly) {
+  auto deep = [](std::string open, std::string close, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  std::string long_key = "a";
+  for (int i = 0; i < 100000; ++i) long_key += ".a";
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;  // empty: any parse failure
+  };
+  const Case cases[] = {
+      {"nul byte", std::string("device = \"a\0b\"\n", 15), ""},
+      {"arrays nested thousands deep", "x = " + deep("[", "]", 5000) + "\n",
+       "exceeded maximum nesting depth of 256 at line 1, column 261 in h.toml"},
+      {"inline tables nested deep", "x = " + deep("{a=", "}", 5000) + "\n", ""},
+      {"header of many components", "[" + long_key + "]\n", ""},
+      {"dotted key of many components", long_key + " = 1\n", ""},
+      {"array of tables", "[[" + long_key + "]]\n", ""},
+      {"keys within inline tables", "x = {" + long_key + " = 1}\n", ""},
+      {"unterminated", "device = \"abc\n", ""},
+      {"binary-looking text", "\x01\x02\x03", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work_file("h.toml", c.content);
+    auto read = load("h.toml");
+    ASSERT_FALSE(read);
+    ASSERT_TRUE(std::holds_alternative<ParseFailure>(read.error().detail)) << error_of(read);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(error_of(read), c.expected);
+    }
+  }
+}
+
+TEST_F(LoadFiles, LargeAndOddButValidFiles) {
+  std::string big = "device = \"/dev/big\"\n[many]\n";
+  for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) {
+    big += "k" + std::to_string(i) + " = [1.5, 2.5, 3.5, 1979-05-27T07:32:00.25Z]\n";
+  }
+  // A long key quoted as one name makes a deep path, handled without recursion.
+  std::string quoted_path = "\"x";
+  for (int i = 0; i < 50000; ++i) quoted_path += ".x";
+  big += "\n[other]\n" + quoted_path + "\" = 1\n";
+  // Text that only looks deep.
+  big += "s = \"\"\"[a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a\n" + std::string(300, '[') +
+         "\"\"\"\n";
+  // Nesting right at the limit is parsed.
+  std::string header = "[n";
+  for (int i = 1; i < 250; ++i) header += ".n";
+  big += header + "]\na.b.c.d.e = [[1]]\n";
+  work_file("big.toml", big);
+  auto read = load("big.toml");
+  ASSERT_TRUE(read) << error_of(read);
+  EXPECT_EQ(read->device, "/dev/big");
+}
+
+TEST(NestingScan, EstimatesNeverBelowTheRealDepth) {
+  auto dots = [](int n) {
+    std::string s = "a";
+    for (int i = 1; i < n; ++i) s += ".a";
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool too_deep;  // with a limit of 8
+  };
+  const Case cases[] = {
+      {"[" + dots(8) + "]\n", false},
+      {"[" + dots(9) + "]\n", true},
+      {"[" + dots(4) + "]\n" + dots(4) + " = 1\n", false},
+      {"[" + dots(4) + "]\n" + dots(5) + " = 1\n", true},
+      {"[[" + dots(9) + "]]\n", true},
+      {"[\"" + dots(20) + "\"]\n", false},
+      {"x = [[[[[[[1]]]]]]]\n", false},
+      {"x = [[[[[[[[1]]]]]]]]\n", false},
+      {"x = [[[[[[[[[1]]]]]]]]]\n", true},
+      {"a.b = {c.d = {e.f = [1]}}\n", false},
+      {"a.b = {c.d = {e.f = [[[1]]]}}\n", false},
+      {"a.b = {c.d = {e.f = [[[[1]]]]}}\n", true},
+      {"x = [1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5]\n", false},
+      {"x = {a = 1.5, b = 2.5, c = 3.5, d = 4.5, e = 5.5, f = 6.5, g = 7.5, h = 8.5, i = 9.5}\n",
+       false},
+      {"a = 1.5\nb = 2.5\nc = 3.5\nd = 4.5\ne = 5.5\nf = 6.5\ng = 7.5\nh = 8.5\ni = 9.5\n", false},
+      {"# [" + dots(20) + "]\n", false},
+      {"s = '''\n[" + dots(20) + "]\n'''\n", false},
+      {"s = \"\"\"x\"\"\"\"\"\n[" + dots(9) + "]\n", true},
+      {"s = \"open\n[" + dots(9) + "]\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(find_excess_nesting(c.text, 8).has_value(), c.too_deep);
+  }
+}
+
+// Random documents made of TOML's structural characters: the reader must answer, never crash.
+TEST(NestingScan, RandomDocumentsNeverCrashTheReader) {
+  const std::string alphabet = "[]{}.=,\"'#\n a1_-\\";
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(1, 3000);
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc;
+    const int n = length(random);
+    for (int i = 0; i < n; ++i) doc += alphabet[pick(random)];
+    auto read = read_toml_document(doc, "r.toml");
+    (void)read;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::settings
