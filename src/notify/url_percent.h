@@ -1,0 +1,51 @@
+#pragma once
+
+// Percent-encoding and percent-decoding as the URL Standard defines them
+// (https://url.spec.whatwg.org/#percent-encoded-bytes). Private to the URL parser.
+
+#include <string>
+#include <string_view>
+
+namespace quorvel::notify::url_internal {
+
+// https://url.spec.whatwg.org/#percent-encode-sets: each set contains the one before it,
+// except that the fragment set and the query set both build on the C0 control set.
+enum class EncodeSet {
+  kC0Control,
+  kFragment,
+  kQuery,
+  kSpecialQuery,
+  kPath,
+  kUserinfo,
+  kComponent,
+};
+
+// True when code point c is in the percent-encode set.
+[[nodiscard]] bool in_encode_set(char32_t c, EncodeSet set);
+
+// https://url.spec.whatwg.org/#utf-8-percent-encode: appends c to out, as "%XX" for each byte
+// of its UTF-8 form when c is in the set, else as its UTF-8 form.
+void append_percent_encoded(std::string& out, char32_t c, EncodeSet set);
+
+// Each code point of the UTF-8 text, percent-encoded with the set.
+[[nodiscard]] std::string percent_encode(std::string_view utf8, EncodeSet set);
+
+// https://url.spec.whatwg.org/#percent-decode: bytes, with each "%" followed by two hexadecimal
+// digits replaced by the byte they name; any other "%" stays as it is.
+[[nodiscard]] std::string percent_decode(std::string_view bytes);
+
+// The code points of UTF-8 text, ill-formed sequences read as U+FFFD.
+[[nodiscard]] std::u32string to_code_points(std::string_view bytes);
+
+[[nodiscard]] inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+[[nodiscard]] inline bool is_ascii_hex_digit(char32_t c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+[[nodiscard]] inline bool is_ascii_alpha(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+[[nodiscard]] inline char32_t ascii_lower(char32_t c) {
+  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+
+}  // namespace quorvel::notify::url_internal
