@@ -1,46 +1,294 @@
 #include "notify/proxy.h"
 
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <mutex>
+
+#include "core/utf8.h"
+#include "notify/tls.h"
+
 namespace quorvel::notify {
+namespace {
 
-std::optional<std::string> process_env(const char* /*name*/) { return std::nullopt; }
+// Unicode White_Space, the characters trimmed from both ends of proxy values and no-proxy pieces.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
 
-std::optional<ProxyEntry> proxy_entry_from_value(std::string_view /*value*/) {
+// REQUIRES: is_valid_utf8(text).
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 0;
+    if (!is_white_space(decode_utf8_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t length = 0;
+    if (!is_white_space(decode_utf8_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// https://url.spec.whatwg.org/#percent-decode
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return bytes;
+}
+
+// Strips the brackets of an IPv6 literal, as hosts are compared and connected to without them.
+std::string_view strip_brackets(std::string_view host) {
+  if (host.empty() || host.front() != '[') return host;
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return host;
+}
+
+// An IP address in strict text form (IPv4 dotted decimal, or IPv6), as inet_pton reads it.
+std::optional<IpNoProxyEntry> parse_ip_address(std::string_view text) {
+  const std::string zero_terminated(text);
+  IpNoProxyEntry entry;
+  if (inet_pton(AF_INET, zero_terminated.c_str(), entry.address.data()) == 1) {
+    entry.prefix_length = 32;
+    return entry;
+  }
+  if (inet_pton(AF_INET6, zero_terminated.c_str(), entry.address.data()) == 1) {
+    entry.is_ipv6 = true;
+    entry.prefix_length = 128;
+    return entry;
+  }
   return std::nullopt;
 }
 
-std::string basic_credentials(std::string_view /*user*/, std::string_view /*password*/) {
-  return {};
+// An address, "/" and a prefix length in decimal no longer than the address.
+std::optional<IpNoProxyEntry> parse_ip_network(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::optional<IpNoProxyEntry> entry = parse_ip_address(text.substr(0, slash));
+  const std::string_view digits = text.substr(slash + 1);
+  if (!entry || digits.empty() || digits.size() > 3) return std::nullopt;
+  unsigned length = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (length > entry->prefix_length) return std::nullopt;
+  entry->prefix_length = length;
+  entry->is_network = true;
+  return entry;
 }
 
-ProxyTable load_system_proxies(const EnvLookup& /*env*/) { return {}; }
-ProxyTable load_system_proxies() { return {}; }
+bool ip_entry_matches(const IpNoProxyEntry& entry, const IpNoProxyEntry& host) {
+  if (entry.is_ipv6 != host.is_ipv6) return false;
+  const unsigned full_bytes = entry.prefix_length / 8;
+  for (unsigned i = 0; i < full_bytes; ++i) {
+    if (entry.address[i] != host.address[i]) return false;
+  }
+  const unsigned rest = entry.prefix_length % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (entry.address[full_bytes] & mask) == (host.address[full_bytes] & mask);
+}
 
-const ProxyTable& system_proxy_table() {
-  static const ProxyTable table;
+bool domain_entry_matches(std::string_view entry, std::string_view host) {
+  if (entry == host || entry == "*") return true;
+  if (!entry.empty() && entry.front() == '.' && entry.substr(1) == host) return true;
+  if (host.size() > entry.size() && host.ends_with(entry)) {
+    return (!entry.empty() && entry.front() == '.') || host[host.size() - entry.size() - 1] == '.';
+  }
+  return false;
+}
+
+std::optional<ProxyEntry> proxy_from_variable(const EnvLookup& env, const char* name) {
+  const std::optional<std::string> value = env(name);
+  if (!value) return std::nullopt;
+  return proxy_entry_from_value(*value);
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<ProxyEntry> proxy_entry_from_value(std::string_view value) {
+  if (!is_valid_utf8(value) || trim_white_space(value).empty()) return std::nullopt;
+  std::optional<Url> url = parse_url(value);
+  if (!url || !url->host) {
+    // A bare "host:port" or "address:port" names an http proxy.
+    url = parse_url("http://" + std::string(value));
+    if (!url || !url->host) return std::nullopt;
+  }
+  if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
+  if (url->host->empty()) return std::nullopt;
+
+  ProxyEntry entry;
+  entry.scheme = url->scheme;
+  entry.authority = url->host_and_port();
+  entry.host = std::string(strip_brackets(*url->host));
+  entry.port = url->port.value_or(url->scheme == "https" ? 443 : 80);
+  if (!url->password.empty()) {
+    entry.credentials = basic_credentials(utf8_lossy(percent_decode(url->username)),
+                                          utf8_lossy(percent_decode(url->password)));
+  }
+  return entry;
+}
+
+std::string basic_credentials(std::string_view user, std::string_view password) {
+  std::string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user).append(":").append(password);
+  // RFC 4648 section 4: four output characters for every three bytes, padded, plus a NUL.
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(plain.data()),
+                                     static_cast<int>(plain.size()));
+  encoded.resize(static_cast<std::size_t>(length));
+  OPENSSL_cleanse(plain.data(), plain.size());
+  return "Basic " + encoded;
+}
+
+ProxyTable load_system_proxies(const EnvLookup& env) {
+  ProxyTable table;
+  // Under CGI, HTTP_PROXY may come from a client's "Proxy:" request header.
+  if (!env("REQUEST_METHOD")) {
+    table.http = proxy_from_variable(env, "HTTP_PROXY");
+    if (!table.http) table.http = proxy_from_variable(env, "http_proxy");
+  }
+  table.https = proxy_from_variable(env, "HTTPS_PROXY");
+  if (!table.https) table.https = proxy_from_variable(env, "https_proxy");
   return table;
 }
 
-std::optional<NoProxyList> parse_no_proxy_list(std::string_view /*value*/) { return std::nullopt; }
-std::optional<NoProxyList> read_no_proxy_list(const EnvLookup& /*env*/) { return std::nullopt; }
-std::optional<NoProxyList> read_no_proxy_list() { return std::nullopt; }
+ProxyTable load_system_proxies() { return load_system_proxies(process_env); }
 
-bool no_proxy_matches(const NoProxyList& /*list*/, std::string_view /*host*/) { return false; }
+const ProxyTable& system_proxy_table() {
+  static std::once_flag once;
+  static ProxyTable* table = nullptr;
+  // Kept until the process ends; never destroyed, so no exit-time order matters.
+  std::call_once(once, [] { table = new ProxyTable(load_system_proxies()); });
+  return *table;
+}
 
-std::optional<ProxyEntry> choose_proxy(const Url& /*url*/, const ProxyTable& /*table*/,
-                                       const std::optional<NoProxyList>& /*no_proxy*/) {
+std::optional<NoProxyList> parse_no_proxy_list(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  NoProxyList list;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    const std::string_view piece = trim_white_space(value.substr(0, comma));
+    if (std::optional<IpNoProxyEntry> network = parse_ip_network(piece)) {
+      list.ips.push_back(*network);
+    } else if (std::optional<IpNoProxyEntry> address = parse_ip_address(piece)) {
+      list.ips.push_back(*address);
+    } else {
+      list.domains.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return list;
+}
+
+std::optional<NoProxyList> read_no_proxy_list(const EnvLookup& env) {
+  std::optional<std::string> value = env("NO_PROXY");
+  if (!value || !is_valid_utf8(*value)) {
+    value = env("no_proxy");
+    if (value && !is_valid_utf8(*value)) value.reset();
+  }
+  if (!value) return std::nullopt;
+  return parse_no_proxy_list(*value);
+}
+
+std::optional<NoProxyList> read_no_proxy_list() { return read_no_proxy_list(process_env); }
+
+bool no_proxy_matches(const NoProxyList& list, std::string_view host) {
+  if (const std::optional<IpNoProxyEntry> address = parse_ip_address(host)) {
+    for (const IpNoProxyEntry& entry : list.ips) {
+      if (ip_entry_matches(entry, *address)) return true;
+    }
+    return false;
+  }
+  for (const std::string& entry : list.domains) {
+    if (domain_entry_matches(entry, host)) return true;
+  }
+  return false;
+}
+
+std::optional<ProxyEntry> choose_proxy(const Url& url, const ProxyTable& table,
+                                       const std::optional<NoProxyList>& no_proxy) {
+  const std::string_view host = strip_brackets(url.host ? std::string_view(*url.host) : "");
+  if (no_proxy && no_proxy_matches(*no_proxy, host)) return std::nullopt;
+  if (url.scheme == "http") return table.http;
+  if (url.scheme == "https") return table.https;
   return std::nullopt;
 }
 
-std::string tunnel_request(std::string_view /*host*/, std::uint16_t /*port*/,
-                           const std::optional<std::string>& /*credentials*/) {
-  return {};
+std::string tunnel_request(std::string_view host, std::uint16_t port,
+                           const std::optional<std::string>& credentials) {
+  const std::string target = std::string(host) + ":" + std::to_string(port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (credentials) request += "Proxy-Authorization: " + *credentials + "\r\n";
+  request += "\r\n";
+  return request;
 }
 
-TunnelProgress classify_tunnel_answer(std::string_view /*received*/) {
+TunnelProgress classify_tunnel_answer(std::string_view received) {
+  if (received.starts_with("HTTP/1.1 200") || received.starts_with("HTTP/1.0 200")) {
+    if (received.ends_with("\r\n\r\n")) return {TunnelState::kOpen, {}};
+    if (received.size() >= kTunnelBufferSize) {
+      return {TunnelState::kFailed, kTunnelHeadersTooLongText};
+    }
+    return {TunnelState::kReadMore, {}};
+  }
+  if (received.starts_with("HTTP/1.1 407")) {
+    return {TunnelState::kFailed, kTunnelAuthRequiredText};
+  }
   return {TunnelState::kFailed, kTunnelUnsuccessfulText};
 }
 
 std::string tunnel_io_failure_text(const boost::system::error_code& error) {
+  if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated) {
+    return std::string(kTunnelEofText);
+  }
+  if (error.category() == boost::asio::error::get_ssl_category()) {
+    // The library's reason text without its module name.
+    std::string text =
+        tls_failure_text(nullptr, static_cast<unsigned int>(error.value()));
+    if (!text.empty()) return text;
+  }
   return error.message();
 }
 
