@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/statvfs.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "diskinfo/disk_entry.h"
+
+// The mount-table listing behind refresh_disk_list, with its system inputs passed in so that a
+// fixture can stand in for the kernel's files.
+namespace quorvel::diskinfo {
+
+// statvfs(3) or a stand-in with its contract: 0 and *out filled, or -1.
+using StatvfsFunction = std::function<int(const char* path, struct statvfs* out)>;
+
+// Where the listing reads the system from. The defaults are the kernel's own files.
+struct DiskSources {
+  std::string mount_table = "/proc/mounts";
+  std::string sys_block = "/sys/block/";       // holds <name>/queue/rotational per device
+  std::string usb_links = "/dev/disk/by-id/";  // ends with "/"; "usb-*" links name USB devices
+  StatvfsFunction statvfs = &::statvfs;
+};
+
+// The bytes of the open file "fd" from offset 0 to its end, in a buffer that starts with room
+// for "capacity" bytes. A read interrupted by a signal is repeated. Does not close fd.
+// Errors: the errno of a failed lseek or read; code 0 when the bytes are not valid UTF-8.
+[[nodiscard]] Result<std::string> read_all_from_start(int fd, std::size_t capacity);
+
+// The position of next_mounted_disk in a mount-table text.
+struct MountLineCursor {
+  // REQUIRES: text is valid UTF-8. text, usb_targets and sources must outlive the cursor.
+  MountLineCursor(std::string_view mount_table_text, std::span<const std::string> targets,
+                  const DiskSources& disk_sources)
+      : text(mount_table_text), usb_targets(targets), sources(&disk_sources) {}
+
+  std::string_view text;
+  std::size_t next_line = 0;  // where the next line begins
+  bool last_line_taken = false;
+  std::span<const std::string> usb_targets;  // resolved "usb-" link targets, see usb_devices.h
+  const DiskSources* sources;
+};
+
+// The entry of the next mount-table line that passes every rule, or nullopt once the lines are
+// exhausted (and on every later call). Lines that fail a rule leave no trace.
+[[nodiscard]] std::optional<DiskEntry> next_mounted_disk(MountLineCursor& cursor);
+
+// The mount-table text of "mount_table": empty when the file cannot be opened or read, or is
+// not valid UTF-8 anywhere.
+[[nodiscard]] std::string read_mount_table(const std::string& mount_table);
+
+// Fills disks anew from the sources. Cannot fail: an unreadable table gives an empty list.
+void refresh_disk_list(DiskList& disks, const DiskSources& sources);
+
+}  // namespace quorvel::diskinfo

@@ -1,0 +1,131 @@
+// The real listing against the kernel's own mount table, inside a private mount namespace where
+// overlay mounts carry device names chosen by the test.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "diskinfo/diskinfo.h"
+#include "test_support.h"
+
+namespace quorvel::diskinfo {
+namespace {
+
+using testing::mount_or_fail;
+using testing::TempDir;
+using testing::write_file;
+
+std::uint64_t available_at(const std::string& path) {
+  struct statvfs stats {};
+  EXPECT_EQ(::statvfs(path.c_str(), &stats), 0) << path;
+  return std::uint64_t{stats.f_bsize} * stats.f_bavail;
+}
+
+const DiskEntry* entry_at(const DiskList& disks, const std::string& mount_point) {
+  for (const DiskEntry& e : disks) {
+    if (e.mount_point == mount_point) return &e;
+  }
+  return nullptr;
+}
+
+class MountNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+
+  // Mounts an overlay named "device" on target; its upper layer lies on the tmpfs at "upper",
+  // so statvfs of the overlay reports that tmpfs.
+  bool overlay(const std::string& device, const std::string& target, const std::string& upper) {
+    const std::string layer = upper + "/layer" + std::to_string(layers_++);
+    std::filesystem::create_directories(layer + "/u");
+    std::filesystem::create_directories(layer + "/w");
+    std::filesystem::create_directories(base_ / "lower");
+    return mount_or_fail(
+        device, target, "overlay",
+        "lowerdir=" + (base_ / "lower") + ",upperdir=" + layer + "/u,workdir=" + layer + "/w");
+  }
+
+  TempDir base_;
+  int layers_ = 0;
+};
+
+TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
+  const bool ran = testing::run_in_private_mounts([&] {
+    const std::string small = base_ / "small", large = base_ / "large";
+    ASSERT_TRUE(mount_or_fail("qv-small", small, "tmpfs", "size=8m"));
+    ASSERT_TRUE(mount_or_fail("qv-large", large, "tmpfs", "size=32m"));
+    // A stand-in /run and /dev hide the real ones from this namespace only.
+    ASSERT_TRUE(mount_or_fail("qv-run", "/run", "tmpfs", "mode=755"));
+    ASSERT_TRUE(mount_or_fail("qv-dev", "/dev", "tmpfs", "mode=755"));
+    write_file("/dev/sdq1", "");
+    std::filesystem::create_directories("/dev/disk/by-id");
+    std::filesystem::create_symlink("../../sdq1", "/dev/disk/by-id/usb-QV_Stick_1-0:0-part1");
+
+    const std::string spaced = base_ / "with space";
+    const std::string twice_first = base_ / "twice1", twice_second = base_ / "twice2";
+    ASSERT_TRUE(overlay("qv-spaced", spaced, small));
+    ASSERT_TRUE(overlay("my dev", base_ / "my", small));
+    ASSERT_TRUE(overlay("qv-twice", twice_first, small));
+    ASSERT_TRUE(overlay("qv-twice", twice_second, large));
+    ASSERT_TRUE(overlay("qv-run-hidden", "/run/qv", small));
+    ASSERT_TRUE(overlay("qv-media", "/run/media/qv", large));
+    ASSERT_TRUE(overlay("qv-mediadata", "/run/mediadata", large));
+    ASSERT_TRUE(overlay("sunrpc-qv", base_ / "rpc", small));
+    ASSERT_TRUE(overlay("/dev/sdq1", base_ / "usb", small));
+    ASSERT_TRUE(mount_or_fail("qv-tmpfs", base_ / "tmp", "tmpfs", "size=4m"));
+    ASSERT_TRUE(mount_or_fail("qv-ramfs", base_ / "ram", "ramfs"));
+    write_file(base_ / "large/fill", std::string(1 << 20, 'x'));  // the two tmpfs now differ
+
+    std::optional<std::uint64_t> spaced_bytes, twice_bytes, media_bytes, escaped_bytes,
+        unescaped_bytes, tmpfs_bytes, ramfs_bytes, run_bytes, rpc_bytes, small_bytes;
+    DiskList listed;
+    {
+      SystemSnapshot snapshot = SystemSnapshot::create();
+      refresh_disk_list(snapshot.disks);
+      spaced_bytes = find_available_bytes(snapshot.disks, "qv-spaced");
+      twice_bytes = find_available_bytes(snapshot.disks, "qv-twice");
+      media_bytes = find_available_bytes(snapshot.disks, "qv-media");
+      escaped_bytes = find_available_bytes(snapshot.disks, "my\\040dev");
+      unescaped_bytes = find_available_bytes(snapshot.disks, "my dev");
+      tmpfs_bytes = find_available_bytes(snapshot.disks, "qv-tmpfs");
+      ramfs_bytes = find_available_bytes(snapshot.disks, "qv-ramfs");
+      run_bytes = find_available_bytes(snapshot.disks, "qv-run-hidden");
+      rpc_bytes = find_available_bytes(snapshot.disks, "sunrpc-qv");
+      small_bytes = find_available_bytes(snapshot.disks, "qv-small");
+      listed = snapshot.disks;
+    }
+
+    EXPECT_EQ(spaced_bytes, available_at(small));
+    EXPECT_EQ(twice_bytes, available_at(twice_first));
+    EXPECT_NE(available_at(twice_first), available_at(twice_second));
+    EXPECT_EQ(media_bytes, available_at(large));
+    EXPECT_EQ(escaped_bytes, available_at(small));
+    EXPECT_EQ(unescaped_bytes, std::nullopt);
+    EXPECT_EQ(tmpfs_bytes, std::nullopt);
+    EXPECT_EQ(ramfs_bytes, std::nullopt);
+    EXPECT_EQ(run_bytes, std::nullopt);
+    EXPECT_EQ(rpc_bytes, std::nullopt);
+    EXPECT_EQ(small_bytes, std::nullopt);
+
+    const DiskEntry* spaced_entry = entry_at(listed, spaced);
+    ASSERT_NE(spaced_entry, nullptr);
+    EXPECT_EQ(spaced_entry->device_name, "qv-spaced");
+    EXPECT_EQ(spaced_entry->fs_type, "overlay");
+    struct statvfs stats {};
+    ASSERT_EQ(::statvfs(small.c_str(), &stats), 0);
+    EXPECT_EQ(spaced_entry->total_bytes, std::uint64_t{stats.f_bsize} * stats.f_blocks);
+    EXPECT_FALSE(spaced_entry->removable);
+    EXPECT_NE(entry_at(listed, "/run/mediadata"), nullptr);
+    const DiskEntry* usb_entry = entry_at(listed, base_ / "usb");
+    ASSERT_NE(usb_entry, nullptr);
+    EXPECT_TRUE(usb_entry->removable);
+    EXPECT_EQ(usb_entry->kind, DiskKind::unknown(-1));
+  });
+  if (!ran) GTEST_SKIP() << "cannot create a private mount namespace here";
+}
+
+}  // namespace
+}  // namespace quorvel::diskinfo

@@ -1,0 +1,373 @@
+#include "diskinfo/mount_table.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.h"
+#include "diskinfo/diskinfo.h"
+#include "test_support.h"
+
+namespace quorvel::diskinfo {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+struct FakeStats {
+  unsigned long bsize = 4096;
+  unsigned long frsize = 4096;
+  fsblkcnt_t blocks = 1000;
+  fsblkcnt_t bavail = 250;
+};
+
+// File systems that answer statvfs for any non-empty path with the default figures, unless the
+// path has figures of its own or is listed as failing.
+class FakeFileSystems {
+ public:
+  std::map<std::string, FakeStats> stats;
+  std::vector<std::string> failing;
+  std::vector<std::string> asked;  // every path statvfs was called with, in order
+
+  DiskSources sources(const std::string& mount_table,
+                      const std::string& sys_block = "/nonexistent/",
+                      const std::string& usb_links = "/nonexistent/") {
+    DiskSources s;
+    s.mount_table = mount_table;
+    s.sys_block = sys_block;
+    s.usb_links = usb_links;
+    s.statvfs = [this](const char* path, struct statvfs* out) {
+      asked.emplace_back(path);
+      const std::string p(path);
+      if (p.empty() || std::find(failing.begin(), failing.end(), p) != failing.end()) {
+        errno = ENOENT;
+        return -1;
+      }
+      FakeStats figures;
+      if (auto it = stats.find(p); it != stats.end()) figures = it->second;
+      *out = {};
+      out->f_bsize = figures.bsize;
+      out->f_frsize = figures.frsize;
+      out->f_blocks = figures.blocks;
+      out->f_bavail = figures.bavail;
+      out->f_bfree = figures.bavail + 7;
+      return 0;
+    };
+    return s;
+  }
+};
+
+struct Listed {
+  std::string device;
+  std::string fs_type;
+  std::string mount_point;
+  friend bool operator==(const Listed&, const Listed&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Listed& l) {
+    return os << "{" << ::testing::PrintToString(l.device) << ", "
+              << ::testing::PrintToString(l.fs_type) << ", "
+              << ::testing::PrintToString(l.mount_point) << "}";
+  }
+};
+
+class MountTableTest : public ::testing::Test {
+ protected:
+  DiskList list(std::string_view table) {
+    write_file(dir_ / "mounts", table);
+    DiskList disks;
+    refresh_disk_list(disks, fs_.sources(dir_ / "mounts"));
+    return disks;
+  }
+
+  std::vector<Listed> listed(std::string_view table) {
+    std::vector<Listed> out;
+    for (const DiskEntry& e : list(table)) out.push_back({e.device_name, e.fs_type, e.mount_point});
+    return out;
+  }
+
+  TempDir dir_;
+  FakeFileSystems fs_;
+};
+
+TEST_F(MountTableTest, LineAndFieldRules) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::vector<Listed> expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty table", "", {}},
+      {"only line feeds", "\n\n\n", {}},
+      {"last line without line feed",
+       "/dev/a / ext4 rw 0 0\n/dev/b /mnt xfs rw 0 0",
+       {{"/dev/a", "ext4", "/"}, {"/dev/b", "xfs", "/mnt"}}},
+      {"CR LF endings",
+       "/dev/a / ext4 rw 0 0\r\n/dev/b /mnt xfs\r\n",
+       {{"/dev/a", "ext4", "/"}, {"/dev/b", "xfs", "/mnt"}}},
+      {"only one CR removed", "/dev/a /mnt\r\r\n", {{"/dev/a", "", "/mnt"}}},
+      {"empty lines between",
+       "\n/dev/a / ext4\n\n\n/dev/b /b ext4\n",
+       {{"/dev/a", "ext4", "/"}, {"/dev/b", "ext4", "/b"}}},
+      {"device only gives nothing", "/dev/a\n", {}},
+      {"no type is listed with an empty type", "/dev/a /mnt\n", {{"/dev/a", "", "/mnt"}}},
+      {"leading white space and tabs", " \t/dev/a\t\t/mnt   ext4\n", {{"/dev/a", "ext4", "/mnt"}}},
+      {"Unicode white space separates",
+       "/dev/a\u3000/mnt\u0085ext4\n",
+       {{"/dev/a", "ext4", "/mnt"}}},
+      {"no-break space cuts the mount point",
+       "/dev/a /mnt/a\u00A0b ext4\n",
+       {{"/dev/a", "b", "/mnt/a"}}},
+      {"other non-ASCII stays", "/dev/ä /mnt/ü ext4\n", {{"/dev/ä", "ext4", "/mnt/ü"}}},
+      {"escaped space", "/dev/a /mnt/data\\040disk ext4\n", {{"/dev/a", "ext4", "/mnt/data disk"}}},
+      {"backslash first, then space",
+       "/dev/a /mnt/a\\134040b ext4\n",
+       {{"/dev/a", "ext4", "/mnt/a b"}}},
+      {"tab, line feed and backslash",
+       "/dev/a /m\\011t\\012n\\134b ext4\n",
+       {{"/dev/a", "ext4", "/m\tt\nn\\b"}}},
+      {"backslash then 011 and 012",
+       "/dev/a /x\\134011\\134012 ext4\n",
+       {{"/dev/a", "ext4", "/x\t\n"}}},
+      {"other escapes stay", "/dev/a /m\\041\\04 ext4\n", {{"/dev/a", "ext4", "/m\\041\\04"}}},
+      {"device and type keep escapes",
+       "/dev/my\\040dev /m fuse\\040x\n",
+       {{"/dev/my\\040dev", "fuse\\040x", "/m"}}},
+      {"the eleven hidden types",
+       "a /1 proc\nb /2 sysfs\nc /3 tmpfs\nd /4 rootfs\ne /5 cgroup\nf /6 pstore\n"
+       "g /7 cgroup2\nh /8 iso9660\ni /9 devtmpfs\nj /10 squashfs\nk /11 rpc_pipefs\n",
+       {}},
+      {"type names are exact",
+       "a /1 TMPFS\nb /2 fuse.tmpfs\nc /3 tmpfs2\n",
+       {{"a", "TMPFS", "/1"}, {"b", "fuse.tmpfs", "/2"}, {"c", "tmpfs2", "/3"}}},
+      {"system mount points",
+       "a /sys/kernel/security x\nb /sysroot x\nc /proc x\nd /proc/fs/nfsd x\n"
+       "e /run/user/1000 x\nf /run x\ng /run/medi x\nh /running x\ni /procdata x\n",
+       {}},
+      {"listed mount points",
+       "a /run/media x\nb /run/media/usb0 x\nc /run/mediadata x\nd / x\ne /var/tmp x\n"
+       "f /srv/sys x\n",
+       {{"a", "x", "/run/media"},
+        {"b", "x", "/run/media/usb0"},
+        {"c", "x", "/run/mediadata"},
+        {"d", "x", "/"},
+        {"e", "x", "/var/tmp"},
+        {"f", "x", "/srv/sys"}}},
+      {"an escaped mount point is tested unescaped",
+       "a /run\\040x ext4\nb /ru\\156 ext4\n",
+       {{"b", "ext4", "/ru\\156"}}},
+      {"sunrpc devices",
+       "sunrpc /a x\nsunrpcfs /b x\n/dev/sunrpc /c x\nSUNRPC /d x\n",
+       {{"/dev/sunrpc", "x", "/c"}, {"SUNRPC", "x", "/d"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listed(c.table), c.expected);
+  }
+}
+
+TEST_F(MountTableTest, MeasuresWithBlockSizeModuloTwoToThe64) {
+  constexpr std::uint64_t k2p32 = std::uint64_t{1} << 32;
+  fs_.stats["/frag"] = {4096, 1024, 10, 3};
+  fs_.stats["/wrap"] = {k2p32, k2p32, k2p32 + 1, k2p32 + 3};
+  fs_.stats["/wrap-to-zero"] = {k2p32, k2p32, k2p32, 1};
+  fs_.stats["/empty"] = {4096, 4096, 0, 0};
+  fs_.stats["/full"] = {512, 512, 100, 0};
+  fs_.failing = {"/gone"};
+  const DiskList disks = list(
+      "a /frag ext4\nb /wrap ext4\nc /wrap-to-zero ext4\nd /empty ramfs\ne /gone nfs\n"
+      "f /full ext4\n");
+  ASSERT_EQ(disks.size(), 3u);
+  EXPECT_EQ(disks[0].device_name, "a");
+  EXPECT_EQ(disks[0].total_bytes, 40960u);
+  EXPECT_EQ(disks[0].available_bytes, 12288u);
+  EXPECT_EQ(disks[1].device_name, "b");
+  EXPECT_EQ(disks[1].total_bytes, k2p32);
+  EXPECT_EQ(disks[1].available_bytes, 3 * k2p32);
+  EXPECT_EQ(disks[2].device_name, "f");
+  EXPECT_EQ(disks[2].total_bytes, 51200u);
+  EXPECT_EQ(disks[2].available_bytes, 0u);
+}
+
+TEST_F(MountTableTest, StatvfsSeesTheUnescapedPathAndNothingForSkippedLines) {
+  (void)list("a /sys x\nb /m\\040n ext4\nc /t tmpfs\nsunrpc /s x\n\nd\n");
+  EXPECT_EQ(fs_.asked, (std::vector<std::string>{"/m n", "", ""}));
+}
+
+TEST_F(MountTableTest, PathWithNulIsNeverMeasured) {
+  EXPECT_TRUE(list(std::string("a /m\0x ext4\n", 12)).empty());
+  EXPECT_TRUE(fs_.asked.empty());
+}
+
+TEST_F(MountTableTest, InvalidUtf8AnywhereGivesAnEmptyList) {
+  const std::vector<std::string> tables = {
+      "/dev/a / ext4\n/dev/b /m\xff ext4\n",
+      "/dev/a / ext4\n# \xc0\xaf\n",
+      "/dev/a / ext4\n/dev/b /b ext4 \xed\xa0\x80\n",
+      "/dev/a / ext4\n\xe2\x80",
+  };
+  for (const std::string& table : tables) {
+    SCOPED_TRACE(::testing::PrintToString(table));
+    EXPECT_TRUE(list(table).empty());
+  }
+}
+
+TEST_F(MountTableTest, MissingOrUnreadableTableGivesAnEmptyList) {
+  DiskList disks{DiskEntry{}};
+  refresh_disk_list(disks, fs_.sources(dir_ / "no-such-file"));
+  EXPECT_TRUE(disks.empty());
+  std::filesystem::create_directories(dir_ / "a-folder");
+  disks.push_back(DiskEntry{});
+  refresh_disk_list(disks, fs_.sources(dir_ / "a-folder"));
+  EXPECT_TRUE(disks.empty());
+}
+
+TEST_F(MountTableTest, RefreshReplacesTheListWhole) {
+  DiskList disks(1);
+  disks[0].device_name = "old";
+  write_file(dir_ / "mounts", "new /n ext4\n");
+  refresh_disk_list(disks, fs_.sources(dir_ / "mounts"));
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].device_name, "new");
+}
+
+TEST_F(MountTableTest, LookupComparesPlainBytesAndTakesTheFirstLine) {
+  fs_.stats["/"] = {4096, 4096, 100, 10};
+  fs_.stats["/mnt/bind"] = {4096, 4096, 100, 20};
+  fs_.stats["/e"] = {4096, 4096, 100, 30};
+  fs_.stats["/skipped"] = {4096, 4096, 0, 40};
+  const DiskList disks = list(
+      "/dev/sda1 / ext4\n/dev/sda1 /mnt/bind ext4\n/dev/my\\040dev /e ext4\n"
+      "/dev/gone /skipped ext4\n/dev/tmp /t tmpfs\n");
+  struct Case {
+    std::string device;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/dev/sda1", 10 * 4096},      {"/dev/sda1/", std::nullopt},
+      {"/dev/SDA1", std::nullopt},   {" /dev/sda1", std::nullopt},
+      {"/dev/sda", std::nullopt},    {"/dev/my\\040dev", 30 * 4096},
+      {"/dev/my dev", std::nullopt}, {"/dev/gone", std::nullopt},
+      {"/dev/tmp", std::nullopt},    {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    EXPECT_EQ(find_available_bytes(disks, c.device), c.expected);
+  }
+  EXPECT_EQ(find_available_bytes({}, "/dev/sda1"), std::nullopt);
+}
+
+TEST_F(MountTableTest, CursorStaysExhausted) {
+  const DiskSources sources = fs_.sources("unused");
+  const std::vector<std::string> targets;
+  MountLineCursor cursor("/dev/a /a ext4\n/dev/b /b ext4", targets, sources);
+  ASSERT_TRUE(next_mounted_disk(cursor).has_value());
+  ASSERT_TRUE(next_mounted_disk(cursor).has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(next_mounted_disk(cursor).has_value());
+}
+
+TEST_F(MountTableTest, RemovableComparesTheDeviceFieldUnresolved) {
+  const DiskSources sources = fs_.sources("unused");
+  const std::vector<std::string> targets = {"/dev/sdb1", "/dev/sdc", "/dev/sdb1"};
+  MountLineCursor cursor(
+      "/dev/sdb1 /a ext4\n/dev/sdb /b ext4\n/dev/sdc /c ext4\n/dev/disk/by-uuid/x /d ext4\n"
+      "sdb1 /e ext4\n/dev/sd\\142 /f ext4\n",
+      targets, sources);
+  std::vector<std::pair<std::string, bool>> seen;
+  while (std::optional<DiskEntry> e = next_mounted_disk(cursor)) {
+    seen.emplace_back(e->device_name, e->removable);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"/dev/sdb1", true},
+                                                             {"/dev/sdb", false},
+                                                             {"/dev/sdc", true},
+                                                             {"/dev/disk/by-uuid/x", false},
+                                                             {"sdb1", false},
+                                                             {"/dev/sd\\142", false}}));
+}
+
+TEST(ReadAllFromStart, ReadsFromOffsetZeroWhateverTheCapacity) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += "line " + std::to_string(i) + " é\n";
+  write_file(dir / "f", content);
+  const UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{8},
+                                     std::size_t{16385}, content.size(), content.size() + 1}) {
+    SCOPED_TRACE(capacity);
+    ASSERT_EQ(::lseek(fd.get(), 1234, SEEK_SET), 1234);
+    const Result<std::string> text = read_all_from_start(fd.get(), capacity);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, content);
+  }
+  EXPECT_GE(::fcntl(fd.get(), F_GETFD), 0) << "the descriptor stays open";
+}
+
+TEST(ReadAllFromStart, Errors) {
+  TempDir dir;
+  write_file(dir / "bad", "ok\xff");
+  write_file(dir / "empty", "");
+  {
+    const UniqueFd fd(::open((dir / "bad").c_str(), O_RDONLY | O_CLOEXEC));
+    const Result<std::string> text = read_all_from_start(fd.get(), 8);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().code, 0);
+    EXPECT_EQ(text.error().context, "file content is not valid UTF-8");
+  }
+  {
+    const UniqueFd fd(::open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));
+    const Result<std::string> text = read_all_from_start(fd.get(), 8);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "");
+  }
+  {
+    const UniqueFd fd(::open((dir / "empty").c_str(), O_WRONLY | O_CLOEXEC));
+    const Result<std::string> text = read_all_from_start(fd.get(), 8);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().code, EBADF);
+    EXPECT_EQ(text.error().context, "read");
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const UniqueFd reader(fds[0]), writer(fds[1]);
+    const Result<std::string> text = read_all_from_start(reader.get(), 8);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().code, ESPIPE);
+    EXPECT_EQ(text.error().context, "lseek");
+  }
+}
+
+// Real statvfs on real folders: totals are stable while the tests run; available bytes of a
+// shared disk are not, so they are checked exactly only by the private-namespace tests.
+TEST(RealStatvfs, MeasuresRealFolders) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "with space");
+  write_file(dir / "mounts", "/dev/qv-a " + (dir / "with\\040space") + " ext4 rw 0 0\n" +
+                                 "/dev/qv-b / ext4 rw 0 0\n" + "/dev/qv-c " + (dir / "missing") +
+                                 " ext4 rw 0 0\n");
+  DiskSources sources;
+  sources.mount_table = dir / "mounts";
+  DiskList disks;
+  refresh_disk_list(disks, sources);
+  ASSERT_EQ(disks.size(), 2u);
+  struct statvfs here {
+  }, root{};
+  ASSERT_EQ(::statvfs((dir / "with space").c_str(), &here), 0);
+  ASSERT_EQ(::statvfs("/", &root), 0);
+  EXPECT_EQ(disks[0].mount_point, dir / "with space");
+  EXPECT_EQ(disks[0].total_bytes, std::uint64_t{here.f_bsize} * here.f_blocks);
+  EXPECT_LE(disks[0].available_bytes, disks[0].total_bytes);
+  EXPECT_EQ(disks[0].kind, DiskKind::unknown(-1));
+  EXPECT_FALSE(disks[0].removable);
+  EXPECT_EQ(disks[1].device_name, "/dev/qv-b");
+  EXPECT_EQ(disks[1].total_bytes, std::uint64_t{root.f_bsize} * root.f_blocks);
+  EXPECT_EQ(find_available_bytes(disks, "/dev/qv-c"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::diskinfo

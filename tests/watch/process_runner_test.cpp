@@ -1,0 +1,211 @@
+#include "watch/process_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace quorvel::watch {
+namespace {
+
+using testing_support::count_open_fds;
+using testing_support::kChild;
+using testing_support::no_child_left;
+
+enum class Path { kSpawn, kFork };
+
+// Runs the child program under the conditions the tool has at run time (SIGPIPE ignored) plus
+// a blocked signal, and checks after each case that no descriptor and no child is left behind.
+class RunnerTest : public testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    testing_support::mark_inherited_fds_cloexec();
+    fds_before_ = count_open_fds();
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_sigpipe_), 0);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask_), 0);
+  }
+
+  void TearDown() override {
+    ::sigaction(SIGPIPE, &old_sigpipe_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
+    EXPECT_TRUE(no_child_left()) << "a child was left unwaited";
+  }
+
+  Result<Finished, StartError> run(const std::string& program, std::vector<std::string> args) {
+    return run_captured(program, args, RunOptions{.force_fork = GetParam() == Path::kFork});
+  }
+
+  Result<Finished, StartError> run_child(std::string script, std::vector<std::string> more = {}) {
+    more.insert(more.begin(), std::move(script));
+    return run(kChild, std::move(more));
+  }
+
+ private:
+  int fds_before_ = 0;
+  struct sigaction old_sigpipe_ {};
+  sigset_t old_mask_{};
+};
+
+TEST_P(RunnerTest, ChildGetsOnlyItsThreeStreamsAndPlainSignals) {
+  const auto outcome = run_child("fds;sigpipe;sigmask;stdin");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->wait_status, 0);
+  EXPECT_EQ(outcome->out, "fds=0,1,2\nsigpipe=default\nsigmask=empty\nstdin=/dev/null 0\n");
+  EXPECT_EQ(outcome->err, "");
+}
+
+TEST_P(RunnerTest, CapturesStreamsAndWaitStatus) {
+  struct Case {
+    std::string script;
+    int exit_code;  // -1 when ended by SIGKILL
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", 0, "", ""},
+      {"out=hello%0A;err=oops%0A;exit=3", 3, "hello\n", "oops\n"},
+      {"err=warning;exit=0", 0, "", "warning"},
+      {"out=%FF%FE%00x;exit=1", 1, std::string("\xFF\xFE\0x", 4), ""},
+      {"exit=255", 255, "", ""},
+      {"out=before;err=the end;kill;out=never", -1, "before", "the end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto outcome = run_child(c.script);
+    ASSERT_TRUE(outcome.has_value());
+    if (c.exit_code < 0) {
+      ASSERT_TRUE(WIFSIGNALED(outcome->wait_status));
+      EXPECT_EQ(WTERMSIG(outcome->wait_status), SIGKILL);
+    } else {
+      ASSERT_TRUE(WIFEXITED(outcome->wait_status));
+      EXPECT_EQ(WEXITSTATUS(outcome->wait_status), c.exit_code);
+    }
+    EXPECT_EQ(outcome->out, c.out);
+    EXPECT_EQ(outcome->err, c.err);
+  }
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Far more than a pipe holds: a reader that waits for one stream to end before reading the
+// other would never return.
+TEST_P(RunnerTest, LargeOutputOnOneStreamWhileTheOtherStaysOpen) {
+  const auto only_err = run_child("bigerr=600000;exit=2");
+  ASSERT_TRUE(only_err.has_value());
+  EXPECT_EQ(WEXITSTATUS(only_err->wait_status), 2);
+  EXPECT_EQ(only_err->out, "");
+  EXPECT_EQ(only_err->err.size(), 600000u);
+  EXPECT_EQ(only_err->err, pattern(600000));
+
+  const auto both = run_child("bigout=300000;bigerr=400000;bigout=100000");
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->wait_status, 0);
+  EXPECT_EQ(both->out.size(), 400000u);
+  EXPECT_EQ(both->err, pattern(400000));
+}
+
+TEST_P(RunnerTest, ArgumentsArePassedAsGiven) {
+  const auto outcome = run_child("argv", {"restart", "", "two words", "*`_"});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->out, "argv0=" + kChild + "\n<restart><><two words><*`_>\n");
+}
+
+TEST_P(RunnerTest, ChildSeesTheCurrentEnvironment) {
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1), 0);
+  const auto set = run_child("env=SSL_CERT_FILE");
+  ASSERT_EQ(::unsetenv("SSL_CERT_FILE"), 0);
+  const auto unset = run_child("env=SSL_CERT_FILE");
+  ASSERT_TRUE(set.has_value());
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_EQ(set->out, "SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt\n");
+  EXPECT_EQ(unset->out, "SSL_CERT_FILE unset\n");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/quorvel-runner-XXXXXX";
+    path_ = ::mkdtemp(name) != nullptr ? name : "";
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  TempDir(const TempDir&) = delete;  // one owner removes the folder
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST_P(RunnerTest, ProgramThatCannotBeStarted) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string not_executable = dir.path() + "/plain";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  ASSERT_EQ(::chmod(not_executable.c_str(), 0644), 0);
+
+  struct Case {
+    std::string program;
+    int code;
+  };
+  const Case cases[] = {
+      {dir.path() + "/missing", ENOENT},
+      {"/nonexistent-folder/systemctl", ENOENT},
+      {not_executable, EACCES},
+      {dir.path(), EACCES},  // a directory
+      {not_executable + "/below", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto outcome = run(c.program, {"restart", "quorvel"});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), StartError::os(c.code));
+  }
+}
+
+TEST_P(RunnerTest, NulByteStartsNothing) {
+  const std::string with_nul("re\0start", 8);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {kChild, {with_nul, "quorvel"}},
+      {kChild, {"restart", with_nul}},
+      {std::string("/usr/bin/\0systemctl", 19), {"restart", "quorvel"}},
+  };
+  for (const Case& c : cases) {
+    const auto outcome = run(c.program, c.args);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), StartError::nul_byte());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, RunnerTest, testing::Values(Path::kSpawn, Path::kFork),
+                         [](const testing::TestParamInfo<Path>& param_info) {
+                           return param_info.param == Path::kSpawn ? "Spawn" : "Fork";
+                         });
+
+}  // namespace
+}  // namespace quorvel::watch

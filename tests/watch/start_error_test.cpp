@@ -1,0 +1,185 @@
+#include "watch/start_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "settings/settings.h"
+#include "watch/process_runner.h"
+#include "watch/restart.h"
+
+namespace quorvel::watch {
+namespace {
+
+TEST(StartError, Texts) {
+  struct Case {
+    StartError error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {StartError::os(ENOENT),
+       "Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"},
+      {StartError::os(EACCES),
+       "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }"},
+      {StartError::os(EPERM),
+       "Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }"},
+      {StartError::os(ENOMEM),
+       "Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" }"},
+      {StartError::os(EMFILE),
+       "Os { code: 24, kind: Uncategorized, message: \"Too many open files\" }"},
+      {StartError::os(ECHILD),
+       "Os { code: 10, kind: Uncategorized, message: \"No child processes\" }"},
+      {StartError::os(9999),
+       "Os { code: 9999, kind: Uncategorized, message: \"Unknown error 9999\" }"},
+      {StartError::nul_byte(),
+       "Error { kind: InvalidInput, message: \"nul byte found in provided data\" }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.code);
+    EXPECT_EQ(start_error_text(c.error), c.text);
+  }
+}
+
+TEST(StartError, KindNames) {
+  struct Case {
+    int code;
+    std::string_view kind;
+  };
+  const Case cases[] = {
+      {1, "PermissionDenied"},
+      {2, "NotFound"},
+      {3, "Uncategorized"},
+      {4, "Interrupted"},
+      {7, "ArgumentListTooLong"},
+      {11, "WouldBlock"},
+      {16, "ResourceBusy"},
+      {17, "AlreadyExists"},
+      {18, "CrossesDevices"},
+      {20, "NotADirectory"},
+      {21, "IsADirectory"},
+      {22, "InvalidInput"},
+      {26, "ExecutableFileBusy"},
+      {27, "FileTooLarge"},
+      {28, "StorageFull"},
+      {29, "NotSeekable"},
+      {30, "ReadOnlyFilesystem"},
+      {31, "TooManyLinks"},
+      {32, "BrokenPipe"},
+      {35, "Deadlock"},
+      {36, "FilenameTooLong"},
+      {38, "Unsupported"},
+      {39, "DirectoryNotEmpty"},
+      {40, "FilesystemLoop"},
+      {98, "AddrInUse"},
+      {99, "AddrNotAvailable"},
+      {100, "NetworkDown"},
+      {101, "NetworkUnreachable"},
+      {103, "ConnectionAborted"},
+      {104, "ConnectionReset"},
+      {107, "NotConnected"},
+      {110, "TimedOut"},
+      {111, "ConnectionRefused"},
+      {113, "HostUnreachable"},
+      {116, "StaleNetworkFileHandle"},
+      {122, "FilesystemQuotaExceeded"},
+      {0, "Uncategorized"},
+      {-1, "Uncategorized"},
+      {125, "Uncategorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(os_error_kind_name(c.code), c.kind);
+  }
+}
+
+TEST(StartError, QuotedDescription) {
+  struct Case {
+    std::string_view input;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"Permission denied", "\"Permission denied\""},
+      {"it's", "\"it's\""},
+      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+      {std::string_view("\0\x01\x1b\x7f", 4), "\"\\u{0}\\u{1}\\u{1b}\\u{7f}\""},
+      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},  // printable: kept
+      {"e\xCC\x81", "\"e\\u{301}\""},                  // combining acute
+      {"\xC2\x85", "\"\\u{85}\""},                     // C1 control
+      {"x\xEF\xB8\x8F", "\"x\\u{fe0f}\""},             // variation selector
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},              // not UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(quoted_description(c.input), c.quoted);
+  }
+}
+
+TEST(LibcVersion, Comparison) {
+  struct Case {
+    std::string_view version;
+    bool at_least_2_24;
+  };
+  const Case cases[] = {
+      {"2.36", true},  {"2.24", true}, {"2.23", false}, {"2.9", false}, {"3.0", true},
+      {"1.99", false}, {"2", false},   {"", false},     {"x.y", false}, {"2.24.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(libc_version_at_least(c.version, 2, 24), c.at_least_2_24);
+  }
+}
+
+TEST(RestartReport, ByOutcome) {
+  const settings::Systemctl systemctl{.command = "restart", .unit = "quorvel"};
+  struct Case {
+    std::string_view name;
+    Result<Finished, StartError> outcome;
+    std::string_view report;
+  };
+  const Case cases[] = {
+      {"exit 0 with output", Finished{0, "noise", "warning\n"},
+       "\xF0\x9F\x8C\xBB `systemctl restart quorvel` *was Successful.*"},
+      {"exit 3", Finished{3 << 8, "", "Job failed.\n"},
+       "\xF0\x9F\x91\xB9 `systemctl restart quorvel` *Failed!*\n"
+       "```-- stdout is empty --```\n```Job failed.\n```"},
+      {"killed", Finished{9, "half", ""},
+       "\xF0\x9F\x91\xB9 `systemctl restart quorvel` *Failed!*\n"
+       "```half```\n```-- stderr is empty --```"},
+      {"not found", tl::unexpected(StartError::os(ENOENT)),
+       "\xF0\x9F\x91\xB9 `systemctl restart quorvel` *Failed!*\n"
+       "```Os { code: 2, kind: NotFound, message: \"No such file or directory\" }```"},
+      {"nul byte", tl::unexpected(StartError::nul_byte()),
+       "\xF0\x9F\x91\xB9 `systemctl restart quorvel` *Failed!*\n"
+       "```Error { kind: InvalidInput, message: \"nul byte found in provided data\" }```"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(restart_report(systemctl, c.outcome), c.report);
+  }
+}
+
+TEST(RestartService, NulByteStartsNothing) {
+  using namespace std::string_view_literals;
+  struct Case {
+    settings::Systemctl systemctl;
+    std::string_view label;
+  };
+  const Case cases[] = {
+      {{.command = std::string("re\0start", 8), .unit = "quorvel"},
+       "`systemctl re\0start quorvel`"sv},
+      {{.command = "restart", .unit = std::string("a\0", 2)}, "`systemctl restart a\0`"sv},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.label)));
+    EXPECT_EQ(
+        restart_service(c.systemctl),
+        "\xF0\x9F\x91\xB9 " + std::string(c.label) +
+            " *Failed!*\n"
+            "```Error { kind: InvalidInput, message: \"nul byte found in provided data\" }```");
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::watch
