@@ -1,12 +1,18 @@
 #include "notify/telegram.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/unique_fd.h"
 #include "notify/notify.h"
 #include "notify/support/bot_api_stand_in.h"
 #include "notify/support/bot_api_test_kit.h"
@@ -192,6 +198,51 @@ TEST_F(SendMessageTest, BuiltInHostFailures) {
     EXPECT_EQ(line.find("telegram"), std::string::npos) << line;
     expect_no_secret(line);
   }
+}
+
+// The first address family does not answer (a listener whose queue is full drops the
+// handshake): the other family is tried beside it after 300 milliseconds and wins.
+TEST_F(SendMessageTest, OtherAddressFamilyAfterTheFirstHangs) {
+  if (!test_support::is_root()) GTEST_SKIP() << namespace_skip_reason();
+  const std::string result = test_support::run_in_private_network(
+      "::1 api.telegram.org\n127.0.0.1 api.telegram.org\n", [&]() -> std::string {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo("api.telegram.org", "443", &hints, &found) != 0) return "no lookup";
+        const int first_family = found->ai_family;
+        freeaddrinfo(found);
+        if (first_family != AF_INET6) return "IPv4 comes first here";
+
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(443);
+        address.sin6_addr = in6addr_loopback;
+        UniqueFd full(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (bind(full.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            listen(full.get(), 0) != 0) {
+          return "no IPv6 listener";
+        }
+        std::vector<UniqueFd> fillers;
+        for (int i = 0; i < 3; ++i) {
+          fillers.emplace_back(socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+          (void)connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&address),
+                        sizeof address);
+        }
+        usleep(100000);
+
+        auto stand_in = start({}, nullptr, 443);
+        StderrCapture capture;
+        const auto started = std::chrono::steady_clock::now();
+        send_telegram_message(settings::Telegram{kKey, 42}, "hi");
+        const auto waited = std::chrono::steady_clock::now() - started;
+        std::string report = capture.text() + "|" + std::to_string(stand_in->requests().size());
+        if (waited < 300ms) report += "|too early";
+        if (waited > 5s) report += "|too late";
+        return report;
+      });
+  if (result == "IPv4 comes first here") GTEST_SKIP() << result;
+  EXPECT_EQ(result, "|1");
 }
 
 // ---- A fresh process: the certificate search happens at the first client build only ----
