@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -243,6 +247,44 @@ TEST_F(SendMessageTest, OtherAddressFamilyAfterTheFirstHangs) {
       });
   if (result == "IPv4 comes first here") GTEST_SKIP() << result;
   EXPECT_EQ(result, "|1");
+}
+
+// With no thread left to start, the build fails and the run goes on after one line.
+TEST_F(SendMessageTest, RefusedWorkerThreadIsABuilderError) {
+  auto stand_in = start();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root is not bound by the process limit: become nobody first.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(4);
+    std::string text;
+    {
+      StderrCapture capture;
+      send_message_to(origin(stand_in->port()), settings::Telegram{kKey, 42}, "hi");
+      text = capture.text();
+    }
+    [[maybe_unused]] const ssize_t written = write(write_end.get(), text.data(), text.size());
+    _exit(0);
+  }
+  write_end.reset();
+  std::string text;
+  char buffer[512];
+  for (ssize_t count; (count = read(read_end.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(text, "builder error: Resource temporarily unavailable\n");
+  EXPECT_EQ(stand_in->connections(), 0u);
 }
 
 // ---- A fresh process: the certificate search happens at the first client build only ----
