@@ -204,7 +204,7 @@ const ProxyTable& system_proxy_table() {
 }
 
 std::optional<NoProxyList> parse_no_proxy_list(std::string_view value) {
-  if (value.empty()) return std::nullopt;
+  if (value.empty() || !is_valid_utf8(value)) return std::nullopt;
   NoProxyList list;
   for (;;) {
     const std::size_t comma = value.find(',');
@@ -285,8 +285,7 @@ std::string tunnel_io_failure_text(const boost::system::error_code& error) {
   }
   if (error.category() == boost::asio::error::get_ssl_category()) {
     // The library's reason text without its module name.
-    std::string text =
-        tls_failure_text(nullptr, static_cast<unsigned int>(error.value()));
+    std::string text = tls_failure_text(nullptr, static_cast<unsigned int>(error.value()));
     if (!text.empty()) return text;
   }
   return error.message();

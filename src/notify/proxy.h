@@ -4,21 +4,20 @@
 // forms) and the CONNECT tunnel through an HTTP proxy.
 
 #include <array>
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "notify/url.h"
 
@@ -26,9 +25,9 @@ namespace quorvel::notify {
 
 // One proxy named by the environment.
 struct ProxyEntry {
-  std::string scheme;     // "http" or "https": how the proxy itself is reached
-  std::string authority;  // host and optional port as the URL parser writes them ("[::1]:3128")
-  std::string host;       // the host to connect to: an IPv6 literal without its brackets
+  std::string scheme;      // "http" or "https": how the proxy itself is reached
+  std::string authority;   // host and optional port as the URL parser writes them ("[::1]:3128")
+  std::string host;        // the host to connect to: an IPv6 literal without its brackets
   std::uint16_t port = 0;  // the URL's port, else 80 for http and 443 for https
   // The Proxy-Authorization value ("Basic ..."), present when the proxy URL holds a password.
   // Secret: never print or log it.
@@ -78,7 +77,7 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 [[nodiscard]] const ProxyTable& system_proxy_table();
 
 // Parses a no-proxy value: pieces split at "," and trimmed; IP networks, IP addresses, and
-// everything else as a domain entry. nullopt for an empty value.
+// everything else as a domain entry. nullopt for an empty value or one that is not UTF-8.
 [[nodiscard]] std::optional<NoProxyList> parse_no_proxy_list(std::string_view value);
 
 // The no-proxy list of NO_PROXY (even when empty) or else no_proxy, as parse_no_proxy_list
@@ -119,6 +118,10 @@ struct TunnelProgress {
 // The failure text of a read or write error on the proxy connection.
 [[nodiscard]] std::string tunnel_io_failure_text(const boost::system::error_code& error);
 
+// GCC 12 pairs the coroutine frame's class-specific operator new and delete wrongly when it warns
+// about them (seen with the sanitizers on); the frame is allocated and freed by Asio's own pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Writes the CONNECT request on stream, a connection to the proxy (a TCP socket or a TLS stream
 // over one), and reads the answer. On success the stream is a tunnel to host:port. host is the
 // request URL's host as the URL writes it. Never throws for I/O errors; failures are texts
@@ -152,5 +155,6 @@ boost::asio::awaitable<tl::expected<void, std::string>> open_tunnel(
     }
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace quorvel::notify

@@ -17,7 +17,7 @@
 namespace quorvel::notify {
 namespace {
 
-// Where systems keep their trusted certificates, most specific first. The fifteenth entry is
+// Where systems keep their trusted certificates, in the order tried. The fifteenth entry is
 // the prefix of a terminal emulator on Android.
 const std::array<std::string, 16> kCaDirectories = {
     "/var/ssl",
@@ -59,10 +59,9 @@ constexpr const char* kCertDirVariable = "SSL_CERT_DIR";
 // SSL_OP_LEGACY_SERVER_CONNECT), except the one that stops empty fragments being inserted (they
 // guard CBC ciphers in TLS 1.0), plus no compression and no SSL 3.0.
 constexpr std::uint64_t kContextOptions = 0x82020054;
-static_assert(kContextOptions ==
-              (((SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT) &
-                ~std::uint64_t{SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS}) |
-               SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3));
+static_assert(kContextOptions == (((SSL_OP_ALL | SSL_OP_LEGACY_SERVER_CONNECT) &
+                                   ~std::uint64_t{SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS}) |
+                                  SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3));
 
 constexpr const char* kCipherList =
     "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
@@ -149,8 +148,8 @@ tl::expected<SslCtxPtr, TlsError> create_tls_context() {
   SslCtxPtr context(SSL_CTX_new(method));
   if (!context) return tl::unexpected(tls_error("cannot make a TLS context"));
   SSL_CTX_set_options(context.get(), kContextOptions);
-  long mode = SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-              SSL_MODE_AUTO_RETRY;
+  long mode =
+      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY;
   if (OpenSSL_version_num() >= 0x10001080) mode |= SSL_MODE_RELEASE_BUFFERS;
   SSL_CTX_set_mode(context.get(), mode);
   if (SSL_CTX_set_default_verify_paths(context.get()) <= 0) {

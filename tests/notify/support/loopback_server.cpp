@@ -74,8 +74,7 @@ std::string read_head(int fd, std::size_t max_bytes) {
   char buffer[4096];
   while (received.size() < max_bytes &&
          !(received.size() >= 4 && received.compare(received.size() - 4, 4, "\r\n\r\n") == 0)) {
-    const ssize_t count =
-        recv(fd, buffer, std::min(sizeof buffer, max_bytes - received.size()), 0);
+    const ssize_t count = recv(fd, buffer, std::min(sizeof buffer, max_bytes - received.size()), 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     received.append(buffer, static_cast<std::size_t>(count));
@@ -176,7 +175,7 @@ void TlsLoopbackServer::serve(int fd) {
 }
 
 std::vector<TlsSession> TlsLoopbackServer::wait_for_sessions(std::size_t count,
-                                                              std::chrono::milliseconds timeout) {
+                                                             std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return sessions_.size() >= count; });
   return sessions_;

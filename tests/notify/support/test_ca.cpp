@@ -61,8 +61,8 @@ X509Ptr make_certificate(EVP_PKEY* subject_key, std::string_view common_name) {
   if (RAND_bytes(serial, sizeof serial) != 1) fail("no random bytes");
   serial[0] &= 0x7f;
   BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
-  if (number == nullptr || BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get())) ==
-                               nullptr) {
+  if (number == nullptr ||
+      BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get())) == nullptr) {
     BN_free(number);
     fail("cannot set the serial number");
   }
@@ -84,7 +84,8 @@ void write_pem_cert(const std::string& path, X509* cert) {
 
 void write_pem_key(const std::string& path, EVP_PKEY* key) {
   BioPtr bio(BIO_new_file(path.c_str(), "w"));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     fail("cannot write " + path);
   }
 }
@@ -93,8 +94,8 @@ void write_pem_key(const std::string& path, EVP_PKEY* key) {
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/quorvel-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }
