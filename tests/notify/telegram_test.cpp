@@ -1,8 +1,8 @@
 #include "notify/telegram.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
