@@ -1,0 +1,578 @@
+#include "notify/https_client.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/result.h"
+#include "core/unique_fd.h"
+#include "notify/proxy.h"
+#include "notify/tls.h"
+
+namespace quorvel::notify {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using boost::system::error_code;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// How long the first address family has before an attempt on the other one starts beside it.
+constexpr std::chrono::milliseconds kOtherFamilyDelay{300};
+// The tenth redirect reply of one exchange ends it: at most nine are followed.
+constexpr int kRedirectReplyLimit = 10;
+constexpr std::uint16_t kHttpsPort = 443;
+
+// The client proper, made and used on the worker thread only.
+struct ClientCore {
+  const ProxyTable* proxies = nullptr;
+  std::optional<NoProxyList> no_proxy;
+  SslCtxPtr tls;
+  std::vector<Header> default_headers;
+};
+
+ClientError builder_error(std::string cause) {
+  return ClientError{ClientErrorKind::Builder, std::nullopt, std::move(cause)};
+}
+
+bool is_closed_early(const error_code& error) {
+  return error == asio::error::eof || error == ssl::error::stream_truncated ||
+         error == http::error::end_of_stream || error == http::error::partial_message;
+}
+
+// The text of an I/O failure on a connection. TLS-layer codes are worded from the library's
+// error queue; every text here is free of host names and URLs.
+std::string io_failure_text(const error_code& error) {
+  if (is_closed_early(error)) return "connection closed before the reply was complete";
+  if (error.category() == asio::error::get_ssl_category()) {
+    std::string text = tls_failure_text(nullptr, static_cast<unsigned long>(error.value()));
+    if (!text.empty()) return text;
+  }
+  return error.message();
+}
+
+// ---- Connecting: name lookup and both address families ----
+
+// The state shared by the attempts of one connection: the first socket to connect wins.
+struct ConnectRace {
+  explicit ConnectRace(const asio::any_io_executor& executor)
+      : signal(executor, asio::steady_timer::time_point::max()) {}
+
+  asio::steady_timer signal;  // cancelled to wake the waiting coroutine
+  std::optional<tcp::socket> winner;
+  std::vector<tcp::socket*> in_flight;
+  int lanes_running = 0;
+  error_code last_error;
+};
+
+// Tries endpoints one after the other until one connects or another lane has won.
+awaitable<void> run_lane(std::shared_ptr<ConnectRace> race, std::vector<tcp::endpoint> endpoints) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    if (race->winner) break;
+    tcp::socket socket(executor);
+    race->in_flight.push_back(&socket);
+    auto [error] = co_await socket.async_connect(endpoint, kAwait);
+    std::erase(race->in_flight, &socket);
+    if (race->winner) break;
+    if (!error) {
+      race->winner.emplace(std::move(socket));
+      for (tcp::socket* other : race->in_flight) {
+        error_code ignored;
+        other->close(ignored);
+      }
+      break;
+    }
+    race->last_error = error;
+  }
+  --race->lanes_running;
+  race->signal.cancel();
+}
+
+// Looks host up (off the worker: the resolver runs getaddrinfo on a thread of its own) and
+// connects to port. When the addresses hold both families and the first family has not
+// connected within kOtherFamilyDelay, the other family is tried beside it.
+// what names the peer in failure texts ("" or "proxy ").
+awaitable<tl::expected<tcp::socket, std::string>> connect_to(std::string host, std::uint16_t port,
+                                                             std::string_view what) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [lookup_error, results] = co_await resolver.async_resolve(
+      host, std::to_string(port), tcp::resolver::numeric_service, kAwait);
+  if (lookup_error) {
+    co_return tl::unexpected(std::string(what) + "name lookup failed: " + lookup_error.message());
+  }
+  std::vector<tcp::endpoint> first_family;
+  std::vector<tcp::endpoint> other_family;
+  for (const auto& entry : results) {
+    const tcp::endpoint endpoint = entry.endpoint();
+    if (first_family.empty() || endpoint.protocol() == first_family.front().protocol()) {
+      first_family.push_back(endpoint);
+    } else {
+      other_family.push_back(endpoint);
+    }
+  }
+  if (first_family.empty()) {
+    co_return tl::unexpected(std::string(what) + "name lookup found no address");
+  }
+
+  auto race = std::make_shared<ConnectRace>(executor);
+  race->lanes_running = 1;
+  asio::co_spawn(executor, run_lane(race, std::move(first_family)), asio::detached);
+  bool other_started = other_family.empty();
+  if (!other_started) race->signal.expires_after(kOtherFamilyDelay);
+  auto start_other = [&] {
+    other_started = true;
+    ++race->lanes_running;
+    race->signal.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(executor, run_lane(race, std::move(other_family)), asio::detached);
+  };
+  for (;;) {
+    if (race->winner) co_return std::move(*race->winner);
+    if (race->lanes_running == 0) {
+      if (!other_started) {
+        start_other();
+        continue;
+      }
+      co_return tl::unexpected(std::string(what) +
+                               "connection failed: " + race->last_error.message());
+    }
+    auto [timer_error] = co_await race->signal.async_wait(kAwait);
+    if (!timer_error && !other_started) start_other();
+  }
+}
+
+// ---- TLS ----
+
+// Makes a TLS connection for host over next (a connected socket or a tunnel) and completes the
+// handshake. what names the peer in failure texts.
+template <class Next>
+awaitable<tl::expected<ssl::stream<Next>, std::string>> tls_connect(SSL_CTX* context, Next next,
+                                                                    std::string host,
+                                                                    std::string_view what) {
+  auto prepared = prepare_tls_connection(context, host);
+  if (!prepared) {
+    co_return tl::unexpected(std::string(what) + "TLS set-up failed: " + prepared.error().text);
+  }
+  ssl::stream<Next> stream(std::move(next), prepared->release());
+  auto [error] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
+  if (error) {
+    std::string cause;
+    if (error.category() == asio::error::get_ssl_category()) {
+      cause = tls_failure_text(stream.native_handle(), static_cast<unsigned long>(error.value()));
+    } else if (is_closed_early(error)) {
+      cause = "connection closed during the handshake";
+    }
+    if (cause.empty()) cause = error.message();
+    co_return tl::unexpected(std::string(what) + "TLS handshake failed: " + cause);
+  }
+  co_return std::move(stream);
+}
+
+// ---- HTTP/1.1 ----
+
+struct ReplyHead {
+  unsigned status = 0;
+  std::optional<std::string> location;
+};
+
+// Sends request on stream and reads the reply's status line and headers, nothing more.
+template <class Stream>
+awaitable<tl::expected<ReplyHead, std::string>> round_trip(Stream& stream, const Request& request) {
+  http::request<http::span_body<const char>> message;
+  message.method_string(request.method);
+  message.target(request.url.request_target());
+  message.version(11);
+  message.insert("host", request.url.host_and_port());
+  for (const Header& header : request.headers) message.insert(header.name, header.value);
+  message.body() = {request.body.data(), request.body.size()};
+
+  auto [write_error, written] = co_await http::async_write(stream, message, kAwait);
+  (void)written;
+  if (write_error) {
+    co_return tl::unexpected("sending the request failed: " + io_failure_text(write_error));
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+  (void)read;
+  if (read_error) {
+    co_return tl::unexpected("reading the reply failed: " + io_failure_text(read_error));
+  }
+  ReplyHead head;
+  head.status = parser.get().result_int();
+  const auto location = parser.get().find(http::field::location);
+  if (location != parser.get().end()) head.location = std::string(location->value());
+  co_return head;
+}
+
+// The URL's host as getaddrinfo and the name check take it: IPv6 without brackets.
+std::string bare_host(const Url& url) {
+  std::string host = url.host.value_or("");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// One request on a new connection: directly, or through the proxy that the environment names
+// for the URL (CONNECT tunnel, then TLS to the server inside it).
+awaitable<tl::expected<ReplyHead, std::string>> one_request(ClientCore& core,
+                                                            const Request& request) {
+  const Url& url = request.url;
+  const std::uint16_t port = url.port_or_default().value_or(kHttpsPort);
+  SSL_CTX* context = core.tls.get();
+  const std::optional<ProxyEntry> proxy = choose_proxy(url, *core.proxies, core.no_proxy);
+
+  if (!proxy) {
+    const std::string host = bare_host(url);
+    auto socket = co_await connect_to(host, port, "");
+    if (!socket) co_return tl::unexpected(std::move(socket.error()));
+    auto stream = co_await tls_connect(context, std::move(*socket), host, "");
+    if (!stream) co_return tl::unexpected(std::move(stream.error()));
+    co_return co_await round_trip(*stream, request);
+  }
+
+  auto socket = co_await connect_to(proxy->host, proxy->port, "proxy ");
+  if (!socket) co_return tl::unexpected(std::move(socket.error()));
+  // Through the tunnel the server's name is the URL's host as written, brackets included.
+  const std::string target_host = url.host.value_or("");
+  if (proxy->scheme == "https") {
+    auto proxy_stream = co_await tls_connect(context, std::move(*socket), proxy->host, "proxy ");
+    if (!proxy_stream) co_return tl::unexpected(std::move(proxy_stream.error()));
+    auto tunnel = co_await open_tunnel(*proxy_stream, target_host, port, proxy->credentials);
+    if (!tunnel) co_return tl::unexpected(std::move(tunnel.error()));
+    auto stream = co_await tls_connect(context, std::move(*proxy_stream), target_host, "");
+    if (!stream) co_return tl::unexpected(std::move(stream.error()));
+    co_return co_await round_trip(*stream, request);
+  }
+  auto tunnel = co_await open_tunnel(*socket, target_host, port, proxy->credentials);
+  if (!tunnel) co_return tl::unexpected(std::move(tunnel.error()));
+  auto stream = co_await tls_connect(context, std::move(*socket), target_host, "");
+  if (!stream) co_return tl::unexpected(std::move(stream.error()));
+  co_return co_await round_trip(*stream, request);
+}
+
+bool is_redirect_status(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL a redirect reply sends the request to, when it can be followed: a Location that
+// resolves against the request URL to an https URL with a host.
+std::optional<Url> redirect_target(const ReplyHead& head, const Url& current) {
+  if (!is_redirect_status(head.status) || !head.location) return std::nullopt;
+  std::optional<Url> next = parse_url(*head.location, &current);
+  if (!next || next->scheme != "https" || !next->host || next->host->empty()) return std::nullopt;
+  return next;
+}
+
+// One exchange: the request, and the redirects it meets, until a reply that is not followed.
+awaitable<Outcome> perform(ClientCore& core, Request request) {
+  for (const Header& header : core.default_headers) {
+    if (request.header(header.name) == nullptr) request.headers.push_back(header);
+  }
+  int redirect_replies = 0;
+  for (;;) {
+    auto head = co_await one_request(core, request);
+    if (!head) {
+      co_return tl::unexpected(
+          ClientError{ClientErrorKind::Request, request.url, std::move(head.error())});
+    }
+    std::optional<Url> next = redirect_target(*head, request.url);
+    if (!next) co_return Reply{head->status};
+    if (++redirect_replies == kRedirectReplyLimit) {
+      co_return tl::unexpected(ClientError{ClientErrorKind::Redirect, request.url,
+                                           std::string(kTooManyRedirectsText)});
+    }
+    if (head->status == 301 || head->status == 302 || head->status == 303) {
+      if (request.method != "HEAD") request.method = "GET";
+      request.body.clear();
+      for (const char* name :
+           {"transfer-encoding", "content-encoding", "content-type", "content-length"}) {
+        request.remove_header(name);
+      }
+    }
+    // No Referer: the request URL holds the bot key.
+    request.url = std::move(*next);
+  }
+}
+
+}  // namespace
+
+// ---- Request ----
+
+const std::string* Request::header(std::string_view name) const {
+  for (const Header& entry : headers) {
+    if (entry.name == name) return &entry.value;
+  }
+  return nullptr;
+}
+
+void Request::set_header(std::string_view name, std::string value) {
+  auto found = std::find_if(headers.begin(), headers.end(),
+                            [&](const Header& entry) { return entry.name == name; });
+  if (found == headers.end()) {
+    headers.push_back(Header{std::string(name), std::move(value)});
+    return;
+  }
+  found->value = std::move(value);
+  std::erase_if(headers, [&, keep = &*found](const Header& entry) {
+    return &entry != keep && entry.name == name;
+  });
+}
+
+void Request::remove_header(std::string_view name) {
+  std::erase_if(headers, [&](const Header& entry) { return entry.name == name; });
+}
+
+// ---- OutcomeSlot ----
+
+void OutcomeSlot::offer(Outcome outcome) {
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;  // the caller has stopped waiting: dropped unseen
+    outcome_ = std::move(outcome);
+  }
+  ready_.notify_all();
+}
+
+std::optional<Outcome> OutcomeSlot::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(outcome_, std::nullopt);
+}
+
+void OutcomeSlot::wait_for(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(mutex_);
+  // Checked under the lock, so an offer made before the sleep ends it at once.
+  if (outcome_) return;
+  // libstdc++ waits on CLOCK_MONOTONIC here (pthread_cond_clockwait).
+  ready_.wait_for(lock, limit);
+}
+
+void OutcomeSlot::wait() {
+  std::unique_lock lock(mutex_);
+  if (outcome_) return;
+  ready_.wait(lock);
+}
+
+void OutcomeSlot::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  outcome_.reset();
+}
+
+// ---- The worker ----
+
+namespace {
+
+struct Job {
+  Request request;
+  std::shared_ptr<OutcomeSlot> slot;
+};
+
+}  // namespace
+
+// What the caller and the worker share: the requests handed over, the release notice, and the
+// event descriptor that wakes the worker's loop. Owned jointly, so the descriptor stays open
+// while either side may still write it.
+struct HttpsClient::Mailbox {
+  std::mutex mutex;
+  std::vector<Job> jobs;
+  bool released = false;
+  UniqueFd wake;  // eventfd; set by the worker before its start-up report
+
+  void wake_worker() const {
+    const std::uint64_t one = 1;
+    // Cannot fail short of a programming error: the counter never comes near its limit.
+    [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
+  }
+};
+
+namespace {
+
+awaitable<void> run_exchange(ClientCore& core, Job job) {
+  Outcome outcome;
+  try {
+    outcome = co_await perform(core, std::move(job.request));
+  } catch (const std::exception&) {
+    outcome = tl::unexpected(ClientError{ClientErrorKind::Request, std::nullopt,
+                                         std::string("unexpected failure in the exchange")});
+  }
+  job.slot->offer(std::move(outcome));
+}
+
+// Takes the requests handed over, each as a task of its own, until the release has begun.
+awaitable<void> serve(asio::io_context& io, asio::posix::stream_descriptor& wake,
+                      HttpsClient::Mailbox& mailbox, ClientCore& core) {
+  for (;;) {
+    auto [error] = co_await wake.async_wait(asio::posix::descriptor_base::wait_read, kAwait);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t got = ::read(wake.native_handle(), &count, sizeof count);
+    std::vector<Job> jobs;
+    bool released = false;
+    {
+      std::lock_guard lock(mailbox.mutex);
+      jobs.swap(mailbox.jobs);
+      released = mailbox.released;
+    }
+    for (Job& job : jobs) {
+      asio::co_spawn(io, run_exchange(core, std::move(job)), asio::detached);
+    }
+    if (released || error) {
+      // Exchanges still running are abandoned: they yield no outcome.
+      io.stop();
+      co_return;
+    }
+  }
+}
+
+using StartupReport = std::optional<ClientError>;  // nullopt: ready
+
+void worker_main(std::shared_ptr<HttpsClient::Mailbox> mailbox,
+                 std::promise<StartupReport> report) {
+  pthread_setname_np(pthread_self(), "quorvel-https");
+
+  std::optional<asio::io_context> io;
+  std::optional<asio::posix::stream_descriptor> wake;
+  {
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) {
+      report.set_value(builder_error(os_error_text(errno)));
+      return;
+    }
+    std::lock_guard lock(mailbox->mutex);
+    mailbox->wake.reset(event);
+  }
+  try {
+    io.emplace(1);
+    wake.emplace(*io, mailbox->wake.get());
+  } catch (const boost::system::system_error& failure) {
+    if (wake) wake->release();
+    report.set_value(builder_error(failure.code().message()));
+    return;
+  }
+
+  ClientCore core;
+  core.proxies = &system_proxy_table();
+  core.no_proxy = read_no_proxy_list();
+  auto context = create_tls_context();
+  if (!context) {
+    wake->release();
+    report.set_value(builder_error(context.error().text));
+    return;
+  }
+  core.tls = std::move(*context);
+  core.default_headers.reserve(2);
+  core.default_headers.push_back(Header{"accept", "*/*"});
+
+  report.set_value(std::nullopt);
+
+  asio::co_spawn(*io, serve(*io, *wake, *mailbox, core), asio::detached);
+  io->run();
+
+  // The descriptor belongs to the mailbox; abandoned exchanges go with the loop, before the
+  // TLS context they use.
+  wake->release();
+  wake.reset();
+  io.reset();
+}
+
+}  // namespace
+
+// ---- HttpsClient ----
+
+HttpsClient::HttpsClient(std::shared_ptr<Mailbox> mailbox, std::thread worker)
+    : timeout_(kClientTimeout), mailbox_(std::move(mailbox)), worker_(std::move(worker)) {}
+
+HttpsClient::HttpsClient(HttpsClient&& other) noexcept
+    : timeout_(other.timeout_),
+      mailbox_(std::move(other.mailbox_)),
+      worker_(std::move(other.worker_)) {}
+
+HttpsClient& HttpsClient::operator=(HttpsClient&& other) noexcept {
+  if (this != &other) {
+    release();
+    timeout_ = other.timeout_;
+    mailbox_ = std::move(other.mailbox_);
+    worker_ = std::move(other.worker_);
+  }
+  return *this;
+}
+
+HttpsClient::~HttpsClient() { release(); }
+
+void HttpsClient::hand_off(Request request, std::shared_ptr<OutcomeSlot> slot) {
+  {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->jobs.push_back(Job{std::move(request), std::move(slot)});
+  }
+  mailbox_->wake_worker();
+}
+
+void HttpsClient::release() {
+  if (!mailbox_) return;
+  {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->released = true;
+  }
+  mailbox_->wake_worker();
+  if (worker_.joinable()) worker_.join();
+  mailbox_.reset();
+}
+
+tl::expected<HttpsClient, ClientError> build_https_client() {
+  auto mailbox = std::make_shared<HttpsClient::Mailbox>();
+  std::promise<StartupReport> promise;
+  std::future<StartupReport> report = promise.get_future();
+  std::thread worker;
+  try {
+    worker = std::thread(worker_main, mailbox, std::move(promise));
+  } catch (const std::system_error& failure) {
+    return tl::unexpected(builder_error(os_error_text(failure.code().value())));
+  }
+  StartupReport failure = report.get();
+  if (failure) {
+    // The worker ends by itself right after a failed report.
+    worker.detach();
+    return tl::unexpected(std::move(*failure));
+  }
+  return HttpsClient(std::move(mailbox), std::move(worker));
+}
+
+}  // namespace quorvel::notify

@@ -1,0 +1,79 @@
+// bot_api_stand_in: the stand-in Bot API as a program, for the end-to-end tests and the
+// benchmark. It prints "listening on PORT" on standard output once it accepts connections and
+// serves until SIGTERM or SIGINT.
+//
+//   bot_api_stand_in --cert FILE --key FILE [--address IP] [--port N] [--record FILE]
+//                    [--reply 200|401|...|never|head-only|redirect:N[:STATUS]]
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "notify/support/bot_api_stand_in.h"
+
+namespace {
+
+using quorvel::notify::test_support::BotApiStandIn;
+using quorvel::notify::test_support::parse_stand_in_script;
+using quorvel::notify::test_support::StandInOptions;
+
+int usage() {
+  std::fputs(
+      "usage: bot_api_stand_in --cert FILE --key FILE [--address IP] [--port N]\n"
+      "                        [--record FILE] [--reply 200|never|head-only|redirect:N[:STATUS]]\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StandInOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string value = argv[++i];
+    if (flag == "--cert") {
+      options.cert_path = value;
+    } else if (flag == "--key") {
+      options.key_path = value;
+    } else if (flag == "--address") {
+      options.address = value;
+    } else if (flag == "--port") {
+      const long port = std::strtol(value.c_str(), nullptr, 10);
+      if (port < 0 || port > 65535) return usage();
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (flag == "--record") {
+      options.record_path = value;
+    } else if (flag == "--reply") {
+      const auto script = parse_stand_in_script(value);
+      if (!script) return usage();
+      options.script = *script;
+    } else {
+      return usage();
+    }
+  }
+  if (options.cert_path.empty() || options.key_path.empty()) return usage();
+
+  // Blocked before the server thread starts, so that only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  try {
+    BotApiStandIn stand_in(options);
+    std::printf("listening on %u\n", static_cast<unsigned>(stand_in.port()));
+    std::fflush(stdout);
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "bot_api_stand_in: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}

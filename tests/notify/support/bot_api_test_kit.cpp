@@ -1,0 +1,243 @@
+#include "notify/support/bot_api_test_kit.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/unique_fd.h"
+#include "notify/support/test_ca.h"
+
+extern char** environ;
+
+namespace quorvel::notify::test_support {
+
+namespace {
+
+std::string read_fd_from_start(int fd) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t count = ::pread(fd, buffer, sizeof buffer, offset);
+    if (count <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+    offset += count;
+  }
+  return text;
+}
+
+std::string read_until_eof(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// Relays bytes between a and b until either side closes or nothing moves for 10 seconds.
+void relay(int a, int b) {
+  char buffer[16384];
+  for (;;) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(fds, 2, 10000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t count = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (count <= 0) return;
+      if (!send_all(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(count)))) {
+        return;
+      }
+    }
+  }
+}
+
+// The child's side of run_in_private_network; returns the failure text or "".
+std::string enter_private_network(const std::string& hosts_path, const std::string& resolv_path) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "unshare: " + std::string(strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "make / private: " + std::string(strerror(errno));
+  }
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!sock || ::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) return "read lo flags";
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) return "bring lo up";
+  if (::mount(hosts_path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    return "bind hosts: " + std::string(strerror(errno));
+  }
+  if (::mount(resolv_path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+    return "bind resolv.conf: " + std::string(strerror(errno));
+  }
+  return "";
+}
+
+}  // namespace
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  memory_ = ::memfd_create("captured-stderr", MFD_CLOEXEC);
+  saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (memory_ < 0 || saved_ < 0) throw std::runtime_error("cannot capture standard error");
+  ::dup2(memory_, 2);
+}
+
+StderrCapture::~StderrCapture() { (void)text(); }
+
+std::string StderrCapture::text() {
+  if (saved_ < 0) return "";
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  saved_ = -1;
+  std::string captured = read_fd_from_start(memory_);
+  ::close(memory_);
+  memory_ = -1;
+  return captured;
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+ConnectProxy::ConnectProxy(std::string answer) : answer_(std::move(answer)) {
+  server_ = std::make_unique<LoopbackServer>([this](int fd) { handle(fd); });
+}
+
+std::vector<std::string> ConnectProxy::heads() const {
+  std::lock_guard lock(mutex_);
+  return heads_;
+}
+
+void ConnectProxy::handle(int fd) {
+  const std::string head = read_head(fd);
+  {
+    std::lock_guard lock(mutex_);
+    heads_.push_back(head);
+  }
+  if (!send_all(fd, answer_) || !answer_.starts_with("HTTP/1.1 200")) return;
+  // "CONNECT host:port HTTP/1.1": only loopback is ever reached, whatever the host says.
+  const std::size_t line_end = head.find(" HTTP/");
+  const std::size_t colon = head.rfind(':', line_end);
+  if (line_end == std::string::npos || colon == std::string::npos) return;
+  const int port = std::atoi(head.substr(colon + 1, line_end - colon - 1).c_str());
+  try {
+    UniqueFd target = connect_to_loopback(static_cast<std::uint16_t>(port));
+    relay(fd, target.get());
+  } catch (const std::exception&) {
+  }
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+std::string run_in_private_network(const std::string& hosts_text,
+                                   const std::function<std::string()>& body) {
+  TempDir folder;
+  write_file(folder.file("hosts"), hosts_text);
+  write_file(folder.file("resolv.conf"), "nameserver 127.0.0.1\n");
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "child failed: pipe";
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return "child failed: fork";
+  if (child == 0) {
+    read_end.reset();
+    std::string result = enter_private_network(folder.file("hosts"), folder.file("resolv.conf"));
+    if (!result.empty()) {
+      result = "child failed: " + result;
+    } else {
+      try {
+        result = body();
+      } catch (const std::exception& failure) {
+        result = std::string("child failed: exception: ") + failure.what();
+      }
+    }
+    write_all(write_end.get(), result);
+    ::_exit(0);
+  }
+  write_end.reset();
+  std::string result = read_until_eof(read_end.get());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed: ended abnormally; said: " + result;
+  }
+  return result;
+}
+
+ChildRun rerun_test_binary(std::string_view filter,
+                           const std::vector<std::pair<std::string, std::string>>& set,
+                           const std::vector<std::string>& unset) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string name(text.substr(0, text.find('=')));
+    bool drop = false;
+    for (const auto& gone : unset) drop = drop || gone == name;
+    for (const auto& [added, value] : set) drop = drop || added == name;
+    if (!drop) environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : set) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter_arg = "--gtest_filter=" + std::string(filter);
+  char* argv[] = {const_cast<char*>(self.c_str()), filter_arg.data(), nullptr};
+
+  const int out = ::memfd_create("child-stdout", MFD_CLOEXEC);
+  const int err = ::memfd_create("child-stderr", MFD_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  pid_t child = 0;
+  ChildRun run;
+  std::fflush(nullptr);
+  if (::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = read_fd_from_start(out);
+  run.err = read_fd_from_start(err);
+  ::close(out);
+  ::close(err);
+  return run;
+}
+
+}  // namespace quorvel::notify::test_support
