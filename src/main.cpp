@@ -1,3 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "watch/startup.h"
 #include "watch/watch.h"
 
-int main(int argc, char** argv) { return quorvel::watch::run(argc, argv); }
+int main(int argc, char** argv) {
+  if (!quorvel::watch::prepare_process()) return EXIT_FAILURE;
+  const int status = quorvel::watch::run(argc, argv);
+  std::fflush(stdout);
+  return status;
+}

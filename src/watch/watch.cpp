@@ -1,11 +1,36 @@
 #include "watch/watch.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "diskinfo/diskinfo.h"
+#include "notify/notify.h"
+#include "settings/command_line.h"
+#include "watch/restart.h"
 
 namespace quorvel::watch {
 
-int run(int /*argc*/, char** /*argv*/) { return 0; }
+LookupAnswer look_up_device(const std::string& device) {
+  std::optional<std::uint64_t> available;
+  {
+    auto snapshot = diskinfo::SystemSnapshot::create();
+    diskinfo::refresh_disk_list(snapshot.disks);
+    available = diskinfo::find_available_bytes(snapshot.disks, device);
+  }  // the snapshot and its disk list end here, before any message is sent
+  if (available) return DiskSpace::from_bytes(*available);
+  return not_found_text(device);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const std::string config = settings::parse_command_line(settings::build_cli(), args);
+  const settings::Settings settings = settings::settings_step(config);
+  const LookupAnswer answer = look_up_device(settings.device);
+  react(
+      settings, answer,
+      [&](const std::string& text) { notify::send_telegram_message(settings.telegram, text); },
+      [](const settings::Systemctl& systemctl) { return restart_service(systemctl); });
+  return 0;
+}
 
 }  // namespace quorvel::watch

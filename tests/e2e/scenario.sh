@@ -19,19 +19,20 @@ cd "$work"
 # shellcheck disable=SC1091
 source ./env
 
-# A small file system of its own, so that its free space holds still during the run.
-mkdir -p fs
-mount -t tmpfs -o size="${FS_SIZE:-64m}" tmpfs fs
-mkdir -p fs/lower fs/upper fs/work fs/mnt fs/etc-upper fs/etc-work fs/bin-upper fs/bin-work
+# The watched disk: a small file system of its own under the overlay, so that its free space
+# holds still during the run; everything else lives on a scratch file system.
+mkdir -p disk fs
+mount -t tmpfs -o size="${DISK_SIZE:-64m}" tmpfs disk
+mount -t tmpfs -o size=16m tmpfs fs
+mkdir -p disk/lower disk/upper disk/work disk/mnt fs/etc-upper fs/etc-work fs/bin-upper fs/bin-work
 if [ -n "${DEVICE:-}" ]; then
-  mount -t overlay "$DEVICE" -o lowerdir=fs/lower,upperdir=fs/upper,workdir=fs/work fs/mnt
+  mount -t overlay "$DEVICE" -o lowerdir=disk/lower,upperdir=disk/upper,workdir=disk/work disk/mnt
 fi
-read -r bsize bavail < <(stat -f -c '%s %a' fs/mnt)
+read -r bsize bavail < <(stat -f -c '%s %a' disk/mnt)
 available=$((bsize * bavail))
 echo "$available" > available
 
 # /etc: hosts maps the Bot API host to loopback; quorvelrc is the test's or hidden.
-cp /etc/hosts fs/etc-upper/hosts 2>/dev/null || true
 echo "127.0.0.1 api.telegram.org" > fs/etc-upper/hosts
 if [ -f quorvelrc ]; then
   cp quorvelrc fs/etc-upper/quorvelrc
@@ -48,11 +49,12 @@ fi
 # A stand-in for /usr/bin/systemctl that records how it was called.
 cat > fs/systemctl <<SCRIPT
 #!/bin/bash
+fds=\$(ls /proc/self/fd | tr '\\n' ' ')
 {
   printf 'args:'; for a in "\$@"; do printf ' [%s]' "\$a"; done; echo
   echo "SSL_CERT_FILE=\${SSL_CERT_FILE-<unset>}"
   echo "SSL_CERT_DIR=\${SSL_CERT_DIR-<unset>}"
-  printf 'fds:'; for f in /proc/\$\$/fd/*; do printf ' %s' "\${f##*/}"; done; echo
+  echo "fds: \$fds"
 } >> "$work/systemctl.log"
 printf '%s' "\${SYSTEMCTL_STDOUT-}"
 printf '%s' "\${SYSTEMCTL_STDERR-}" >&2
@@ -72,14 +74,18 @@ fi
 # actually available.
 if [ -f settings.toml ]; then
   threshold=$((${THRESHOLD_EXPR:-0}))
-  sed "s/@THRESHOLD@/$threshold/g; s|@MOUNT@|$work/fs/mnt|g" settings.toml > fs/settings.toml
+  sed "s/@THRESHOLD@/$threshold/g; s|@MOUNT@|$work/disk/mnt|g" settings.toml > fs/settings.toml
 fi
 
 ip link set lo up
-"$STAND_IN" --listen 127.0.0.1 --port 443 --cert server.pem --key server.key \
-  --record requests --reply "${BOT_REPLY:-200}" --ready ready &
+: > requests
+stand_in=
+if [ -z "${NO_STAND_IN:-}" ]; then
+"$STAND_IN" --address 127.0.0.1 --port 443 --cert server.pem --key server.key \
+  --record requests --reply "${BOT_REPLY:-200}" > stand_in.out 2>&1 &
 stand_in=$!
-for _ in $(seq 1 200); do [ -e ready ] && break; sleep 0.05; done
+for _ in $(seq 1 200); do grep -q listening stand_in.out && break; sleep 0.05; done
+fi
 
 set +e
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ${RUN_ENV:-} \
@@ -88,5 +94,7 @@ env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ${RUN_ENV:-} \
   "$QUORVEL" "${ARGS[@]}" > stdout 2> stderr
 echo $? > status
 set -e
-kill "$stand_in" 2>/dev/null || true
-wait "$stand_in" 2>/dev/null || true
+if [ -n "$stand_in" ]; then
+  kill "$stand_in" 2>/dev/null || true
+  wait "$stand_in" 2>/dev/null || true
+fi
