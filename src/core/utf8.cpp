@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvel {
 namespace {
 
@@ -47,6 +50,15 @@ Scan scan_sequence(std::string_view bytes, std::size_t pos) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII, the common case (a mount table, a settings file), eight bytes at a time.
+    std::uint64_t word;
+    if (pos + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     const Scan s = scan_sequence(bytes, pos);
     if (!s.valid) return false;
     pos += s.length;

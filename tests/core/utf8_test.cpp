@@ -25,6 +25,10 @@ TEST(Utf8, ValidityAndLossyReplacement) {
       // Above U+10FFFF.
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {std::string_view("nul\0byte", 8), true, std::string_view("nul\0byte", 8)},
+      // Long ASCII runs around a bad byte, on and off an eight-byte boundary.
+      {"0123456789abcdef\xFF", false, "0123456789abcdef\xEF\xBF\xBD"},
+      {"0123456789abcdefg\xC3", false, "0123456789abcdefg\xEF\xBF\xBD"},
+      {"01234567\xC3\xA9" "89abcdefghij", true, "01234567\xC3\xA9" "89abcdefghij"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));

@@ -4,7 +4,6 @@
 // the Bot API host to 127.0.0.1, and a stand-in Bot API over TLS on 127.0.0.1:443 trusted
 // through the system's certificate bundle, which holds only a CA made at test time.
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,12 +97,6 @@ class EndToEnd : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
-    // Descriptors this test inherited must not reach the binary under test, whose child is
-    // checked for holding only 0, 1 and 2.
-    for (int fd = 3; fd < 1024; ++fd) {
-      const int flags = fcntl(fd, F_GETFD);
-      if (flags != -1) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
     certs_ = new TempDir();
     TestCa ca(certs_->path());
     const auto leaf = ca.issue("server", {.dns_names = {"api.telegram.org"}, .ip_addresses = {}});

@@ -5,7 +5,8 @@
 #
 # WORKDIR holds the inputs and receives the outputs:
 #   in:  env            sourced first: QUORVEL, STAND_IN, DEVICE, ARGS (array), BOT_REPLY,
-#                       SYSTEMCTL_EXIT, SYSTEMCTL_MODE (script|kill|noexec), THRESHOLD_EXPR
+#                       SYSTEMCTL_EXIT, SYSTEMCTL_MODE (script|kill|noexec), THRESHOLD_EXPR,
+#                       WATCH_PATH (measure this folder's file system instead of the overlay)
 #        quorvelrc      optional; becomes /etc/quorvelrc (else /etc/quorvelrc is hidden)
 #        settings.toml  optional; @THRESHOLD@ in it is replaced by the evaluated THRESHOLD_EXPR
 #        ca.pem, server.pem, server.key   the test CA and the stand-in's certificate
@@ -28,7 +29,7 @@ mkdir -p disk/lower disk/upper disk/work disk/mnt fs/etc-upper fs/etc-work fs/bi
 if [ -n "${DEVICE:-}" ]; then
   mount -t overlay "$DEVICE" -o lowerdir=disk/lower,upperdir=disk/upper,workdir=disk/work disk/mnt
 fi
-read -r bsize bavail < <(stat -f -c '%s %a' disk/mnt)
+read -r bsize bavail < <(stat -f -c '%s %a' "${WATCH_PATH:-disk/mnt}")
 available=$((bsize * bavail))
 echo "$available" > available
 
@@ -87,6 +88,10 @@ stand_in=$!
 for _ in $(seq 1 200); do grep -q listening stand_in.out && break; sleep 0.05; done
 fi
 
+# Descriptors this script inherited are not the binary's to pass on.
+for fd in $(ls /proc/$$/fd); do
+  if [ "$fd" -gt 2 ] && [ "$fd" != 255 ]; then eval "exec $fd>&-" 2>/dev/null || true; fi
+done
 set +e
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ${RUN_ENV:-} \
   SYSTEMCTL_MODE="${SYSTEMCTL_MODE:-script}" SYSTEMCTL_EXIT="${SYSTEMCTL_EXIT:-0}" \
