@@ -52,7 +52,7 @@ EOF
 
 # spawn: runs the commands separated by "::" in turn, RUNS times each, every run with standard
 # output on /dev/null, and prints one line per run: index, wall, user and system microseconds
-# (wait4), peak resident set in KiB.
+# (wait4), peak resident set in KiB, minor page faults.
 cat >spawn.c <<'EOF'
 #include <fcntl.h>
 #include <spawn.h>
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
       if (posix_spawn(&pid, cmds[c][0], &fa, NULL, cmds[c], environ) != 0) return 2;
       if (wait4(pid, &status, 0, &ru) != pid || status != 0) return 3;
       clock_gettime(CLOCK_MONOTONIC, &t1);
-      printf("%d %lld %lld %lld %ld\n", c,
+      printf("%d %lld %lld %lld %ld %ld\n", c,
              (t1.tv_sec - t0.tv_sec) * 1000000LL + (t1.tv_nsec - t0.tv_nsec) / 1000,
-             us(ru.ru_utime), us(ru.ru_stime), ru.ru_maxrss);
+             us(ru.ru_utime), us(ru.ru_stime), ru.ru_maxrss, ru.ru_minflt);
     }
   return 0;
 }
@@ -171,17 +171,19 @@ for ((r = 0; r < rounds; r++)); do
   ./spawn "$runs" "${q_cmd[@]}" :: "${d_cmd[@]}" :: "${s_cmd[@]}" :: "${t_cmd[@]}" | sed "s/^/$r /" >>times
 done
 names=("quorvel" "df -B1 --output=avail" "  sender left out" "  + libstdc++/toml++ static")
-echo "one run, $rounds rounds of $runs runs (mean of each round; median, min-max over the rounds):"
-printf '%-28s %-22s %-22s %-22s %s\n' program "cpu ms (user+sys)" "wall ms" "user / sys ms" "max RSS KiB"
+echo "one run, $rounds rounds of $runs runs (mean of each round; median, min-max over the rounds;"
+echo "user and system are the kernel's sampled split of the exact sum):"
+printf '%-28s %-22s %-22s %-22s %-12s %s\n' program "cpu ms (user+sys)" "wall ms" "user / sys ms" "max RSS KiB" "page faults"
 for c in 0 1 2 3; do
-  awk -v c="$c" '$2 == c { n[$1]++; w[$1] += $3; u[$1] += $4; s[$1] += $5; m[$1] = m[$1] > $6 ? m[$1] : $6 }
-    END { for (r in n) printf "%s %s %s %s %s\n", (u[r] + s[r]) / n[r] / 1000, w[r] / n[r] / 1000,
-          u[r] / n[r] / 1000, s[r] / n[r] / 1000, m[r] }' times >"round.$c"
+  awk -v c="$c" '$2 == c { n[$1]++; w[$1] += $3; u[$1] += $4; s[$1] += $5; m[$1] = m[$1] > $6 ? m[$1] : $6; f[$1] += $7 }
+    END { for (r in n) printf "%s %s %s %s %s %s\n", (u[r] + s[r]) / n[r] / 1000, w[r] / n[r] / 1000,
+          u[r] / n[r] / 1000, s[r] / n[r] / 1000, m[r], f[r] / n[r] }' times >"round.$c"
   stat() { sort -g -k"$1" "round.$c" | awk -v k="$1" '{ v[NR] = $k } END {
       printf "%.3f (%.3f-%.3f)", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[1], v[NR] }'; }
-  printf '%-28s %-22s %-22s %-22s %s\n' "${names[$c]}" "$(stat 1)" "$(stat 2)" \
+  printf '%-28s %-22s %-22s %-22s %-12s %s\n' "${names[$c]}" "$(stat 1)" "$(stat 2)" \
     "$(sort -g -k3 "round.$c" | awk '{ u[NR] = $3; s[NR] = $4 } END { i = int((NR + 1) / 2); printf "%.3f / %.3f", u[i], s[i] }')" \
-    "$(sort -g -k5 "round.$c" | awk '{ v[NR] = $5 } END { print v[int((NR + 1) / 2)] }')"
+    "$(sort -g -k5 "round.$c" | awk '{ v[NR] = $5 } END { print v[int((NR + 1) / 2)] }')" \
+    "$(sort -g -k6 "round.$c" | awk '{ v[NR] = $6 } END { printf "%.0f", v[int((NR + 1) / 2)] }')"
 done
 cpu_median() { sort -g -k1 "round.$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "peak memory as /usr/bin/time -f %M reports it: quorvel $(/usr/bin/time -f %M "${q_cmd[@]}" 2>&1 >/dev/null) KiB," \
