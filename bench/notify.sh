@@ -5,13 +5,17 @@
 # api.telegram.org mapped to 127.0.0.1 by a bind-mounted /etc/hosts, the stand-in on port 443.
 #   bench/notify.sh [BUILD_DIR] [REPEATS]
 # Needs root (namespaces), openssl (certificates) and curl. Set QUORVEL_BENCH_SENDER to a command
-# that takes KEY CHAT_ID TEXT to measure another sender than build/bench/notify_bench.
+# that takes KEY CHAT_ID TEXT to measure another sender than build/bench/notify_bench, or
+# QUORVEL_BENCH_BINARY to the quorvel binary to measure whole runs of it that send one alert (a
+# watched overlay mount below its threshold, no restart); curl then posts the body it sent.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
 repeats=${2:-50}
 sender=${QUORVEL_BENCH_SENDER:-$build/bench/notify_bench}
+binary=${QUORVEL_BENCH_BINARY:-}
+[ -z "$binary" ] || sender=$(realpath "$binary")
 stand_in=$build/tests/notify/bot_api_stand_in
 
 if [ "${QUORVEL_BENCH_SCRATCH:-}" = "" ]; then
@@ -21,8 +25,8 @@ if [ "${QUORVEL_BENCH_SCRATCH:-}" = "" ]; then
   done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
-  QUORVEL_BENCH_SCRATCH=$scratch unshare --mount --net --propagation private \
-    "$0" "$build" "$repeats"
+  QUORVEL_BENCH_SCRATCH=$scratch QUORVEL_BENCH_BINARY=$binary \
+    unshare --mount --net --propagation private "$0" "$build" "$repeats"
   exit
 fi
 
@@ -55,6 +59,22 @@ body=$(printf '{"chat_id":42,"text":"%s","parse_mode":"markdown"}' "$text")
 url=https://api.telegram.org/bot$key/sendMessage
 
 run_sender() { $sender "$key" 42 "$text"; }
+if [ -n "$binary" ]; then
+  # A watched disk of its own (its free space holds still) whose device is named in the
+  # settings; a threshold of -1 wraps to the largest one, so every run sends the alert.
+  mkdir disk
+  mount -t tmpfs -o size=16m tmpfs disk
+  mkdir disk/lower disk/upper disk/work disk/mnt
+  mount -t overlay /dev/qvbench-notify -o lowerdir=disk/lower,upperdir=disk/upper,workdir=disk/work disk/mnt
+  printf 'device = "/dev/qvbench-notify"\nthreshold = -1\n[systemctl]\ncommand = ""\nunit = ""\n[telegram]\napi_key = "%s"\nchat_id = 42\n' \
+    "$key" >settings.toml
+  run_sender() { "$sender" --config "$scratch/settings.toml"; }
+  # The body of the alert, as the stand-in received it, is what curl posts.
+  run_sender
+  body=$(awk 'BEGIN { RS = "\r\n\r\n" } NR == 2 { printf "%s", $0 }' requests)
+  : >requests
+  echo "whole runs of $sender --config settings.toml; the alert's body: $body"
+fi
 run_curl() {
   curl -sS -o /dev/null --cacert "$SSL_CERT_FILE" -H 'content-type: application/json' --data-binary "$body" "$url"
 }
