@@ -1,6 +1,8 @@
 #include "notify/https_client.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -106,6 +108,19 @@ awaitable<void> run_lane(std::shared_ptr<ConnectRace> race, std::vector<tcp::end
   for (const tcp::endpoint& endpoint : endpoints) {
     if (race->winner) break;
     tcp::socket socket(executor);
+    // Opened here, close-on-exec: the library's own open leaves the flag off.
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      race->last_error = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    error_code assign_error;
+    socket.assign(endpoint.protocol(), fd, assign_error);
+    if (assign_error) {
+      ::close(fd);
+      race->last_error = assign_error;
+      continue;
+    }
     race->in_flight.push_back(&socket);
     auto [error] = co_await socket.async_connect(endpoint, kAwait);
     std::erase(race->in_flight, &socket);

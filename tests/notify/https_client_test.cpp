@@ -1,10 +1,13 @@
 #include "notify/https_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "notify/delivery.h"
@@ -345,6 +348,32 @@ TEST_F(ClientTest, WaitEndsAtTheLimitAndTheLateOutcomeIsDropped) {
     client->release();
   }
   EXPECT_EQ(test_support::thread_count(), threads_before);
+}
+
+// The descriptors of this process that a program it starts would inherit.
+std::set<int> inheritable_fds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+TEST_F(ClientTest, OpenConnectionIsNotInheritedByStartedPrograms) {
+  StandInScript script;
+  script.reply = StandInReply::kNever;
+  auto stand_in = start(script);
+  const std::set<int> before = inheritable_fds();
+  auto client = build_https_client();
+  ASSERT_TRUE(client.has_value());
+  const Outcome outcome = deliver_for_outcome(*client, request_to(stand_in->port()), 300ms);
+  EXPECT_FALSE(outcome.has_value());
+  // The request has arrived and the connection is still open.
+  ASSERT_EQ(stand_in->wait_for_requests(1).size(), 1u);
+  EXPECT_EQ(inheritable_fds(), before);
+  client->release();
 }
 
 TEST(OutcomeSlotTest, OutcomeOfferedBeforeTheWaitIsNotLost) {
