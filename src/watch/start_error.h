@@ -24,8 +24,9 @@ struct StartError {
 [[nodiscard]] std::string_view os_error_kind_name(int code);
 
 // text between double quotes, with a backslash before each backslash and double quote, tab,
-// carriage return and line feed as \t, \r, \n, and control, format and combining characters as
-// \u{hex}. Bytes that are not valid UTF-8 are first replaced by U+FFFD.
+// carriage return and line feed as \t, \r, \n, and characters that are not printable or that
+// extend a grapheme as \u{hex}: the quoting of settings::quoted_text. Bytes that are not valid
+// UTF-8 are first replaced by U+FFFD.
 [[nodiscard]] std::string quoted_description(std::string_view text);
 
 // The error text shown in a start-error report:
