@@ -13,6 +13,7 @@
 #include "notify/delivery.h"
 #include "notify/support/bot_api_stand_in.h"
 #include "notify/support/bot_api_test_kit.h"
+#include "notify/support/bot_api_test_values.h"
 #include "notify/support/test_ca.h"
 #include "notify/telegram.h"
 
@@ -30,15 +31,9 @@ using test_support::StderrCapture;
 using test_support::TempDir;
 using test_support::TestCa;
 
-constexpr char kKey[] = "123456:SECRET-bot-key";
-constexpr char kBody[] = R"({"chat_id":42,"text":"hi","parse_mode":"markdown"})";
-
-void expect_no_secret(const std::string& text) {
-  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-  EXPECT_EQ(text.find("123456"), std::string::npos) << text;
-  EXPECT_EQ(text.find("p ss"), std::string::npos) << text;
-  EXPECT_EQ(text.find("dXNlcjpwIHNz"), std::string::npos) << text;  // Base64 of user:p ss
-}
+using test_support::expect_no_secret;
+using test_support::kBody;
+using test_support::kKey;
 
 // ---- Pure parts ----
 

@@ -20,6 +20,7 @@
 #include "notify/notify.h"
 #include "notify/support/bot_api_stand_in.h"
 #include "notify/support/bot_api_test_kit.h"
+#include "notify/support/bot_api_test_values.h"
 #include "notify/support/test_ca.h"
 
 namespace quorvel::notify {
@@ -35,13 +36,9 @@ using test_support::StderrCapture;
 using test_support::TempDir;
 using test_support::TestCa;
 
-constexpr char kKey[] = "123456:SECRET-bot-key";
-constexpr char kBody[] = R"({"chat_id":42,"text":"hi","parse_mode":"markdown"})";
-
-void expect_no_secret(const std::string& text) {
-  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
-  EXPECT_EQ(text.find("123456"), std::string::npos) << text;
-}
+using test_support::expect_no_secret;
+using test_support::kBody;
+using test_support::kKey;
 
 class SendMessageTest : public testing::Test {
  protected:
