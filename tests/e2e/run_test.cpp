@@ -1,188 +1,15 @@
-// End-to-end checks of the quorvel binary. Each test runs one check in a private mount and
-// network namespace (tests/e2e/scenario.sh): an overlay mount whose device field is the
-// configured device, a stand-in /usr/bin/systemctl that records its calls, /etc/hosts mapping
-// the Bot API host to 127.0.0.1, and a stand-in Bot API over TLS on 127.0.0.1:443 trusted
-// through the system's certificate bundle, which holds only a CA made at test time.
+// End-to-end checks of the quorvel binary's main paths: thresholds, the four outcomes, restarts
+// and the settings layers.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "notify/support/test_ca.h"
+#include "e2e_fixture.h"
 
+namespace quorvel::e2e {
 namespace {
-
-using quorvel::notify::test_support::TempDir;
-using quorvel::notify::test_support::TestCa;
-using quorvel::notify::test_support::write_file;
-
-constexpr const char* kDevice = "/dev/quorvel-e2e";
-constexpr const char* kBotKey = "123456:SECRET-bot-key";
-const std::string kSiren = "\xEF\xB8\x8F\xEF\xB8\x8F\xF0\x9F\x9A\xA8";
-const std::string kStop = "\xF0\x9F\x9B\x91";
-const std::string kSunflower = "\xF0\x9F\x8C\xBB";
-const std::string kOgre = "\xF0\x9F\x91\xB9";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// One HTTP request as the stand-in recorded it.
-struct Request {
-  std::string head;
-  std::string body;
-};
-
-// Splits the stand-in's record (requests appended one after another) at each head's end and
-// content-length.
-std::vector<Request> split_requests(const std::string& record) {
-  std::vector<Request> requests;
-  std::size_t pos = 0;
-  while (pos < record.size()) {
-    const std::size_t end = record.find("\r\n\r\n", pos);
-    if (end == std::string::npos) break;
-    Request request{record.substr(pos, end + 4 - pos), {}};
-    std::size_t length = 0;
-    const std::size_t at = request.head.find("\r\ncontent-length: ");
-    if (at != std::string::npos) length = std::stoul(request.head.substr(at + 18));
-    request.body = record.substr(end + 4, length);
-    pos = end + 4 + length;
-    requests.push_back(std::move(request));
-  }
-  return requests;
-}
-
-// The JSON body the Bot API receives for one message to the test chat.
-std::string body_for(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '\n') {
-      escaped += "\\n";
-    } else if (c == '"' || c == '\\') {
-      escaped += '\\';
-      escaped += c;
-    } else {
-      escaped += c;
-    }
-  }
-  return R"({"chat_id":-1001234567890,"text":")" + escaped + R"(","parse_mode":"markdown"})";
-}
-
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-  std::uint64_t available = 0;
-  std::vector<Request> requests;
-  std::string systemctl_log;
-
-  [[nodiscard]] std::vector<std::string> messages() const {
-    std::vector<std::string> bodies;
-    for (const Request& r : requests) bodies.push_back(r.body);
-    return bodies;
-  }
-};
-
-class EndToEnd : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (geteuid() != 0) return;
-    certs_ = new TempDir();
-    TestCa ca(certs_->path());
-    const auto leaf = ca.issue("server", {.dns_names = {"api.telegram.org"}, .ip_addresses = {}});
-    ca_path_ = ca.cert_path();
-    cert_path_ = leaf.cert_path;
-    key_path_ = leaf.key_path;
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    certs_ = nullptr;
-  }
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
-  }
-
-  // Settings for the file named by --config; threshold is a shell arithmetic expression over
-  // $available, the free bytes of the watched mount.
-  std::string settings_file(const std::string& threshold_expr, const std::string& command = "restart",
-                            const std::string& unit = "mariadb",
-                            const std::string& api_key = kBotKey) {
-    threshold_expr_ = threshold_expr;
-    return "device = \"" + std::string(kDevice) + "\"\nthreshold = @THRESHOLD@\n" +
-           "[systemctl]\ncommand = \"" + command + "\"\nunit = \"" + unit + "\"\n" +
-           "[telegram]\napi_key = \"" + api_key + "\"\nchat_id = -1001234567890\n";
-  }
-
-  // Runs one check. settings: the --config file's text ("" for no --config option);
-  // env_lines: extra lines for the scenario's env file.
-  Outcome run(const std::string& settings, const std::string& env_lines = "",
-              const std::string& quorvelrc = "") {
-    TempDir work;
-    write_file(work.file("ca.pem"), read_file(ca_path_));
-    write_file(work.file("server.pem"), read_file(cert_path_));
-    write_file(work.file("server.key"), read_file(key_path_));
-    std::string env = std::string("QUORVEL=") + QUORVEL_BINARY + "\nSTAND_IN=" + QUORVEL_STAND_IN +
-                      "\nDEVICE=" + kDevice + "\nTHRESHOLD_EXPR='" + threshold_expr_ + "'\n";
-    if (!settings.empty()) {
-      write_file(work.file("settings.toml"), settings);
-      env += "ARGS=(--config \"$work/fs/settings.toml\")\n";
-    } else {
-      env += "ARGS=()\n";
-    }
-    env += env_lines;
-    write_file(work.file("env"), env);
-    if (!quorvelrc.empty()) write_file(work.file("quorvelrc"), quorvelrc);
-
-    const std::string command = "unshare --mount --net --propagation private bash " +
-                                std::string(QUORVEL_SCENARIO) + " " + work.path() + " > " +
-                                work.file("scenario.log") + " 2>&1";
-    const int rc = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
-        << "scenario failed:\n" << read_file(work.file("scenario.log"));
-    Outcome outcome;
-    outcome.out = read_file(work.file("stdout"));
-    outcome.err = read_file(work.file("stderr"));
-    const std::string status = read_file(work.file("status"));
-    outcome.status = status.empty() ? -1 : std::stoi(status);
-    const std::string available = read_file(work.file("available"));
-    outcome.available = available.empty() ? 0 : std::stoull(available);
-    outcome.requests = split_requests(read_file(work.file("requests")));
-    outcome.systemctl_log = read_file(work.file("systemctl.log"));
-    return outcome;
-  }
-
-  static std::string alert_for(std::uint64_t available);
-
-  static inline TempDir* certs_ = nullptr;
-  static inline std::string ca_path_, cert_path_, key_path_;
-  std::string threshold_expr_ = "0";
-};
-
-// The size text the alert shows for the tmpfs under the watched overlay (64 MiB or less).
-std::string size_text(std::uint64_t bytes) {
-  const double k = static_cast<double>(bytes) / 1024.0;
-  char buffer[64];
-  if (k < 1024.0) {
-    std::snprintf(buffer, sizeof buffer, "%.1fK", k);
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%.1fM", k / 1024.0);
-  }
-  return buffer;
-}
-
-std::string EndToEnd::alert_for(std::uint64_t available) {
-  return kSiren + " Only *" + size_text(available) + "* of device `" + kDevice + "` is remaining.";
-}
 
 TEST_F(EndToEnd, AvailableEqualToThresholdIsSilent) {
   const Outcome o = run(settings_file("available"));
@@ -326,3 +153,4 @@ TEST_F(EndToEnd, SystemFileAndEnvironmentLayerUnderTheConfigFile) {
 }
 
 }  // namespace
+}  // namespace quorvel::e2e

@@ -10,10 +10,16 @@
 #        quorvelrc      optional; becomes /etc/quorvelrc (else /etc/quorvelrc is hidden)
 #        settings.toml  optional; @THRESHOLD@ in it is replaced by the evaluated THRESHOLD_EXPR
 #        ca.pem, server.pem, server.key   the test CA and the stand-in's certificate
+#        systemctl.sh   optional; replaces the recording stand-in for /usr/bin/systemctl
+#        pre_run.sh     optional; sourced just before the binary runs, inside the namespace;
+#                       the background jobs it starts are killed after the run
+#   env may also set STAND_IN_ARGS (array: extra stand-in options), HOSTS_EXTRA (lines for
+#   /etc/hosts), NO_STAND_IN, RUN_ENV, DISK_SIZE
 #   out: stdout, stderr, status        the run's streams and exit status
 #        available                     the available bytes of the watched mount
 #        requests                      what the stand-in Bot API received
 #        systemctl.log                 each systemctl call: arguments, environment, descriptors
+#        elapsed_ms                    how long the binary ran
 set -euo pipefail
 work=$1
 cd "$work"
@@ -35,6 +41,7 @@ echo "$available" > available
 
 # /etc: hosts maps the Bot API host to loopback; quorvelrc is the test's or hidden.
 echo "127.0.0.1 api.telegram.org" > fs/etc-upper/hosts
+[ -n "${HOSTS_EXTRA:-}" ] && printf '%s\n' "$HOSTS_EXTRA" >> fs/etc-upper/hosts
 if [ -f quorvelrc ]; then
   cp quorvelrc fs/etc-upper/quorvelrc
 else
@@ -62,6 +69,7 @@ printf '%s' "\${SYSTEMCTL_STDERR-}" >&2
 [ "\${SYSTEMCTL_MODE-script}" = kill ] && kill -KILL \$\$
 exit \${SYSTEMCTL_EXIT-0}
 SCRIPT
+[ -f systemctl.sh ] && cp systemctl.sh fs/systemctl
 chmod 755 fs/systemctl
 [ "${SYSTEMCTL_MODE:-script}" = noexec ] && chmod 644 fs/systemctl
 if [ -e /usr/bin/systemctl ]; then
@@ -83,22 +91,33 @@ ip link set lo up
 stand_in=
 if [ -z "${NO_STAND_IN:-}" ]; then
 "$STAND_IN" --address 127.0.0.1 --port 443 --cert server.pem --key server.key \
-  --record requests --reply "${BOT_REPLY:-200}" > stand_in.out 2>&1 &
+  --record requests --reply "${BOT_REPLY:-200}" ${STAND_IN_ARGS[@]+"${STAND_IN_ARGS[@]}"} > stand_in.out 2>&1 &
 stand_in=$!
 for _ in $(seq 1 200); do grep -q listening stand_in.out && break; sleep 0.05; done
 fi
+
+jobs_before=$(jobs -p | tr '\n' ' ')
+# shellcheck disable=SC1091
+[ -f pre_run.sh ] && source ./pre_run.sh
+extra_jobs=
+for job in $(jobs -p); do
+  case " $jobs_before " in *" $job "*) ;; *) extra_jobs+=" $job" ;; esac
+done
 
 # Descriptors this script inherited are not the binary's to pass on.
 for fd in $(ls /proc/$$/fd); do
   if [ "$fd" -gt 2 ] && [ "$fd" != 255 ]; then eval "exec $fd>&-" 2>/dev/null || true; fi
 done
 set +e
+started=$(date +%s%N)
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ${RUN_ENV:-} \
   SYSTEMCTL_MODE="${SYSTEMCTL_MODE:-script}" SYSTEMCTL_EXIT="${SYSTEMCTL_EXIT:-0}" \
   SYSTEMCTL_STDOUT="${SYSTEMCTL_STDOUT:-}" SYSTEMCTL_STDERR="${SYSTEMCTL_STDERR:-}" \
   "$QUORVEL" "${ARGS[@]}" > stdout 2> stderr
 echo $? > status
+echo $((($(date +%s%N) - started) / 1000000)) > elapsed_ms
 set -e
+for job in $extra_jobs; do kill "$job" 2>/dev/null || true; wait "$job" 2>/dev/null || true; done
 if [ -n "$stand_in" ]; then
   kill "$stand_in" 2>/dev/null || true
   wait "$stand_in" 2>/dev/null || true
