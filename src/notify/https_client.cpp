@@ -38,6 +38,7 @@
 #include "core/result.h"
 #include "core/unique_fd.h"
 #include "notify/proxy.h"
+#include "notify/reply_head.h"
 #include "notify/tls.h"
 
 namespace quorvel::notify {
@@ -221,11 +222,6 @@ awaitable<tl::expected<ssl::stream<Next>, std::string>> tls_connect(SSL_CTX* con
 
 // ---- HTTP/1.1 ----
 
-struct ReplyHead {
-  unsigned status = 0;
-  std::optional<std::string> location;
-};
-
 // Sends request on stream and reads the reply's status line and headers, nothing more.
 template <class Stream>
 awaitable<tl::expected<ReplyHead, std::string>> round_trip(Stream& stream, const Request& request) {
@@ -244,17 +240,13 @@ awaitable<tl::expected<ReplyHead, std::string>> round_trip(Stream& stream, const
   }
 
   beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
+  ReplyHeadParser parser;
   auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, kAwait);
   (void)read;
   if (read_error) {
     co_return tl::unexpected("reading the reply failed: " + io_failure_text(read_error));
   }
-  ReplyHead head;
-  head.status = parser.get().result_int();
-  const auto location = parser.get().find(http::field::location);
-  if (location != parser.get().end()) head.location = std::string(location->value());
-  co_return head;
+  co_return reply_head_of(parser);
 }
 
 // The URL's host as getaddrinfo and the name check take it: IPv6 without brackets.
