@@ -32,6 +32,9 @@ struct RecordKind {
   std::string_view array_text;
   std::array<Field<Record>, N> fields;  // in position order
   bool missing_fields_take_defaults;
+  // The record holds the bot key: no error about it or its fields quotes a text value, since
+  // a misplaced key (in chat_id, or as the whole record) would otherwise be printed.
+  bool conceals_texts;
 };
 
 // Reads a record by key from a table or by position from an array.
@@ -46,7 +49,11 @@ SettingsResult<Record> read_record(ConfigValue value, const RecordKind<Record, N
       if (i == N) continue;
       if (seen[i]) return fail(Message{"duplicate field `" + key + "`"});
       auto read = kind.fields[i].read(std::move(child), record);
-      if (!read) return tl::unexpected(with_key(std::move(read.error()), key));
+      if (!read) {
+        SettingsError error = with_key(std::move(read.error()), key);
+        if (kind.conceals_texts) error = with_text_concealed(std::move(error));
+        return tl::unexpected(std::move(error));
+      }
       seen[i] = true;
     }
     if (!kind.missing_fields_take_defaults) {
@@ -63,11 +70,17 @@ SettingsResult<Record> read_record(ConfigValue value, const RecordKind<Record, N
                             std::string(kind.array_text)});
       }
       auto read = kind.fields[i].read(std::move((*array)[i]), record);
-      if (!read) return tl::unexpected(with_index(std::move(read.error()), i));
+      if (!read) {
+        SettingsError error = with_index(std::move(read.error()), i);
+        if (kind.conceals_texts) error = with_text_concealed(std::move(error));
+        return tl::unexpected(std::move(error));
+      }
     }
     return record;
   }
-  std::string text = "invalid type: " + unexpected_value_text(describe_value(value)) + ", expected ";
+  UnexpectedValue unexpected = describe_value(value);
+  if (kind.conceals_texts) conceal_text(unexpected);
+  std::string text = "invalid type: " + unexpected_value_text(unexpected) + ", expected ";
   kind.kind_text(text);
   return fail(Message{std::move(text)});
 }
@@ -93,6 +106,7 @@ const RecordKind<Systemctl, 2> kSystemctlKind{
          }},
     }},
     .missing_fields_take_defaults = false,
+    .conceals_texts = false,
 };
 
 const RecordKind<Telegram, 2> kTelegramKind{
@@ -111,6 +125,7 @@ const RecordKind<Telegram, 2> kTelegramKind{
          }},
     }},
     .missing_fields_take_defaults = false,
+    .conceals_texts = true,
 };
 
 const RecordKind<Settings, 4> kSettingsKind{
@@ -137,6 +152,7 @@ const RecordKind<Settings, 4> kSettingsKind{
          }},
     }},
     .missing_fields_take_defaults = true,
+    .conceals_texts = false,
 };
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -45,7 +45,7 @@ std::string unexpected_value_text(const UnexpectedValue& value) {
     case ValueKind::kFloat:
       return "floating point `" + float_text(value.real) + "`";
     case ValueKind::kText:
-      return "string " + quoted_text(value.text);
+      return value.concealed ? "string" : "string " + quoted_text(value.text);
     case ValueKind::kNil:
       return "unit value";
     case ValueKind::kArray:
@@ -143,6 +143,17 @@ std::string float_text(double value) {
     out.append(digits, static_cast<std::size_t>(point));
   }
   return out;
+}
+
+void conceal_text(UnexpectedValue& value) {
+  if (value.kind != ValueKind::kText) return;
+  value.concealed = true;
+  value.text.clear();
+}
+
+SettingsError with_text_concealed(SettingsError error) {
+  if (auto* mismatch = std::get_if<TypeMismatch>(&error.detail)) conceal_text(mismatch->unexpected);
+  return error;
 }
 
 SettingsError with_key(SettingsError error, std::string_view key) {

@@ -18,6 +18,9 @@ struct UnexpectedValue {
   std::int64_t integer = 0;
   double real = 0;
   std::string text;
+  // A text that may be a secret (a value of the telegram settings, which hold the bot key): its
+  // description names the kind alone, and the text is not kept.
+  bool concealed = false;
 
   friend bool operator==(const UnexpectedValue&, const UnexpectedValue&) = default;
 };
@@ -54,7 +57,7 @@ struct SettingsError {
 [[nodiscard]] std::string settings_error_text(const SettingsError& error);
 
 // The description of a value: "boolean `true`", "integer `-5`", "floating point `1.5`",
-// "string \"x\"", "unit value", "sequence" or "map".
+// "string \"x\"" ("string" when concealed), "unit value", "sequence" or "map".
 [[nodiscard]] std::string unexpected_value_text(const UnexpectedValue& value);
 
 // What a value is, for an error about it.
@@ -68,6 +71,11 @@ struct SettingsError {
 // The shortest decimal digits that read back as value, written out without an exponent;
 // "NaN", "inf" and "-inf" for the special values.
 [[nodiscard]] std::string float_text(double value);
+
+// The error with the text of its unexpected value concealed, for values that may hold a secret.
+[[nodiscard]] SettingsError with_text_concealed(SettingsError error);
+// The same for one description.
+void conceal_text(UnexpectedValue& value);
 
 // Reading the value of table key `key` failed: a type mismatch gets the key in front of its path.
 [[nodiscard]] SettingsError with_key(SettingsError error, std::string_view key);

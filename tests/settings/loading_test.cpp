@@ -297,8 +297,12 @@ TEST_F(LoadFiles, EnvironmentErrors) {
     EXPECT_EQ(error_of(load("q.toml")), c.expected);
   }
 
-  // With a complete telegram table in a file, the chat variable only adds an unused table.
+  // A bot key put in PELMAROTIX_TELEGRAM replaces the file's table and is not quoted.
   work_file("t.toml", "[telegram]\napi_key = \"k\"\nchat_id = 42\n");
+  inputs_.environment = {"PELMAROTIX_TELEGRAM=7777777:SWEEP-bot-key"};
+  EXPECT_EQ(error_of(load("t.toml")), "invalid type: string, expected struct Telegram");
+
+  // With a complete telegram table in a file, the chat variable only adds an unused table.
   inputs_.environment = {"PELMAROTIX_TELEGRAM_CHAT_ID=5", "LANG=C.UTF-8", "X=\xFF"};
   auto read = load("t.toml");
   ASSERT_TRUE(read) << error_of(read);

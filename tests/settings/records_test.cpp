@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -123,7 +124,7 @@ TEST(Records, ErrorTexts) {
       {"empty array", table({{"telegram", array({})}}),
        "invalid length 0, expected struct Telegram with 2 elements"},
       {"array element", table({{"telegram", array({text("k"), text("abc")})}}),
-       "invalid type: string \"abc\", expected an integer for key `telegram[1]`"},
+       "invalid type: string, expected an integer for key `telegram[1]`"},
       {"table element", table({{"systemctl", array({table({}), text("u")})}}),
        "invalid type: map, expected a string for key `systemctl[0]`"},
       {"systemctl as text", table({{"systemctl", text("restart", "b.toml")}}),
@@ -153,6 +154,54 @@ TEST(Records, ErrorTexts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_of(read_settings(c.root)), c.expected);
   }
+}
+
+// The telegram settings hold the bot key, and a key in the wrong place (the chat id, or the whole
+// record) must not be printed: their errors name a text's kind but never its content. Other
+// records still quote it.
+TEST(Records, TelegramErrorsNeverQuoteTexts) {
+  const std::string key = "7777777:SWEEP-bot-key";
+  struct Case {
+    const char* name;
+    ConfigValue root;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"key as chat_id",
+       table({{"telegram", table({{"api_key", integer(1)}, {"chat_id", text(key, "t.toml")}})}}),
+       "invalid type: string, expected an integer for key `telegram.chat_id` in t.toml"},
+      {"key as the record", table({{"telegram", text(key, "the environment")}}),
+       "invalid type: string, expected struct Telegram"},
+      {"key second in the array form", table({{"telegram", array({integer(1), text(key)})}}),
+       "invalid type: string, expected an integer for key `telegram[1]`"},
+      {"settings array holding the key as the record",
+       array({text("d"), integer(1), array({text("a"), text("b")}), text(key)}),
+       "invalid type: string, expected struct Telegram"},
+      {"settings array holding the key as chat_id",
+       array({text("d"), integer(1), array({text("a"), text("b")}), array({text("k"), text(key)})}),
+       "invalid type: string, expected an integer for key `[3][1]`"},
+      {"other kinds keep their content", table({{"telegram", real(1.5)}}),
+       "invalid type: floating point `1.5`, expected struct Telegram"},
+      {"systemctl still quotes its texts", table({{"systemctl", text("restart")}}),
+       "invalid type: string \"restart\", expected struct Systemctl"},
+      {"threshold still quotes its texts", table({{"threshold", text(key)}}),
+       "invalid type: string \"" + key + "\", expected an integer for key `threshold`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(read_settings(c.root)), c.expected);
+  }
+
+  // The reader of the record itself conceals as well, and keeps no copy of the text.
+  auto direct = read_telegram(text(key));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(settings_error_text(direct.error()), "invalid type: string, expected struct Telegram");
+  auto field = read_telegram(table({{"api_key", text("k")}, {"chat_id", text(key)}}));
+  ASSERT_FALSE(field);
+  const auto* mismatch = std::get_if<TypeMismatch>(&field.error().detail);
+  ASSERT_NE(mismatch, nullptr);
+  EXPECT_TRUE(mismatch->unexpected.concealed);
+  EXPECT_EQ(mismatch->unexpected.text, "");
 }
 
 TEST(ValueConversion, ToText) {
