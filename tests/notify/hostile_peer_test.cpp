@@ -259,7 +259,9 @@ class GarbageProxy {
 };
 
 TEST_F(HostilePeerTest, ProxyAnsweringConnectWithGarbage) {
-  const std::string binary("\x16\x03\x01\x00\x2a\x00\xff\xfe garbage \x01\x02\x03\r\n\r\n", 26);
+  // Bytes that no proxy would send, NULs included.
+  constexpr char kBinary[] = "\x16\x03\x01\x00\x2a\x00\xff\xfe garbage \x01\x02\x03\r\n\r\n";
+  const std::string binary(kBinary, sizeof kBinary - 1);
   const std::string status_line = "HTTP/1.1 200 Connection established\r\n";
   struct Case {
     const char* name;
