@@ -231,8 +231,9 @@ TEST(ProxyChild, SendsOneMessageAndLeavesNothingBehind) {
   EXPECT_EQ(test_support::thread_count(), threads_before);
 }
 
-// A proxy on loopback that reads the CONNECT head, writes the chunks of its answer with a pause
-// between them, and then either holds the connection until the client leaves or closes it.
+// A proxy on loopback that takes the client's first bytes (the CONNECT head, or a ClientHello
+// when the client speaks TLS to it), writes the chunks of its answer with a pause between them,
+// and then either holds the connection until the client leaves or closes it.
 class GarbageProxy {
  public:
   GarbageProxy(std::vector<std::string> chunks, bool hold)
@@ -242,13 +243,13 @@ class GarbageProxy {
 
  private:
   void handle(int fd) const {
-    (void)test_support::read_head(fd);
+    char buffer[4096];
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
     for (const std::string& chunk : chunks_) {
       if (!test_support::send_all(fd, chunk)) return;
       std::this_thread::sleep_for(50ms);
     }
     if (!hold_) return;
-    char buffer[4096];
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
   }
@@ -265,38 +266,54 @@ TEST_F(HostilePeerTest, ProxyAnsweringConnectWithGarbage) {
   const std::string status_line = "HTTP/1.1 200 Connection established\r\n";
   struct Case {
     const char* name;
+    const char* proxy_scheme;
     std::vector<std::string> chunks;
     bool hold;
     std::string expected_err;
   };
   const Case cases[] = {
-      {"binary bytes", {binary}, true, "error sending request: unsuccessful tunnel\n"},
+      {"binary bytes", "http", {binary}, true, "error sending request: unsuccessful tunnel\n"},
       {"another protocol's greeting",
+       "http",
        {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"},
        true,
        "error sending request: unsuccessful tunnel\n"},
       {"status 200 and headers without end",
+       "http",
        {status_line, "x: " + std::string(9000, 'y')},
        true,
        "error sending request: proxy headers too long for tunnel\n"},
       {"status 200, garbage, then the end",
+       "http",
        {status_line, binary.substr(0, 10)},
        false,
        "error sending request: unexpected eof while tunneling\n"},
-      {"nothing at all", {}, false, "error sending request: unexpected eof while tunneling\n"},
+      {"nothing at all",
+       "http",
+       {},
+       false,
+       "error sending request: unexpected eof while tunneling\n"},
       {"garbage where the server's TLS should be",
+       "http",
        {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
        true,
        "error sending request: TLS handshake failed: wrong version number\n"},
+      {"plain text where the proxy's own TLS should be",
+       "https",
+       {"HTTP/1.1 400 Bad Request\r\n\r\n"},
+       true,
+       "error sending request: proxy TLS handshake failed: wrong version number\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GarbageProxy proxy(c.chunks, c.hold);
     const auto started = std::chrono::steady_clock::now();
+    // With credentials, which no failure line may show either.
     const auto child = test_support::rerun_test_binary(
         "ProxyChild.SendsOneMessageAndLeavesNothingBehind",
         {{kChildOrigin, "https://localhost:9"},
-         {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}},
+         {"HTTPS_PROXY", std::string(c.proxy_scheme) +
+                             "://user:p%20ss@127.0.0.1:" + std::to_string(proxy.port())}},
         {"https_proxy", "NO_PROXY", "no_proxy"});
     EXPECT_LT(std::chrono::steady_clock::now() - started, kHangBound);
     EXPECT_EQ(child.exit_status, 0) << child.out;
