@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -39,6 +40,7 @@ using test_support::StandInReply;
 using test_support::StandInScript;
 using test_support::TempDir;
 using test_support::TestCa;
+using test_support::TlsLoopbackServer;
 
 using test_support::expect_no_secret;
 using test_support::kKey;
@@ -178,6 +180,27 @@ TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
        },
        "error sending request: TLS handshake failed: certificate verify failed "
        "(certificate has expired)\n"},
+      {"plain HTTP where TLS should be",
+       [] {
+         auto server = std::make_shared<LoopbackServer>([](int fd) {
+           char hello[4096];
+           (void)::recv(fd, hello, sizeof hello, 0);
+           test_support::send_all(fd, "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
+         });
+         return Peers{origin("127.0.0.1", server->port()), {server}};
+       },
+       "error sending request: TLS handshake failed: wrong version number\n"},
+      {"reply that is not HTTP",
+       [&] {
+         auto server = std::make_shared<TlsLoopbackServer>(leaf_, [](SSL* ssl) {
+           char request[4096];
+           (void)SSL_read(ssl, request, sizeof request);
+           constexpr char kGarbage[] = "\x00\x01garbage\r\n\r\n";
+           (void)SSL_write(ssl, kGarbage, sizeof kGarbage - 1);
+         });
+         return Peers{origin("127.0.0.1", server->port()), {server}};
+       },
+       "error sending request: reading the reply failed: bad version\n"},
       {"redirects in a loop between two hosts",
        [&] {
          // Both listen on one port number, each redirecting to the other's address.
