@@ -215,6 +215,8 @@ TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
                         EXPECT_EQ(first->requests().size(), 5u);
                         ASSERT_EQ(second->requests().size(), 5u);
                         EXPECT_TRUE(second->requests()[0].starts_with("GET /loop HTTP/1.1\r\n"));
+                        // No Referer: the key never reaches the other host.
+                        expect_no_secret(second->requests()[0]);
                       }};
        },
        "error following redirect: too many redirects\n"},
