@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace quorvel::notify::test_support {
 
@@ -98,17 +100,52 @@ void append_to_file(const std::string& path, std::string_view bytes) {
   }
 }
 
+// The head of the reply, a byte per write, then its body. Each byte leaves in a TLS record and a
+// TCP segment of its own.
+void send_slowly(SSL* ssl, int fd, std::string_view reply) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::size_t head_end = reply.find("\r\n\r\n") + 4;
+  for (std::size_t i = 0; i < head_end; ++i) {
+    if (!ssl_write_all(ssl, reply.substr(i, 1))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ssl_write_all(ssl, reply.substr(head_end));
+}
+
+// Reads the client's first TLS record (the ClientHello) as raw bytes, without answering it.
+void read_client_hello(int fd) {
+  std::string received;
+  char buffer[4096];
+  std::size_t wanted = 5;  // the record header, which holds the record's length
+  while (received.size() < wanted) {
+    const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    received.append(buffer, static_cast<std::size_t>(count));
+    if (received.size() >= 5) {
+      wanted = 5 + ((static_cast<unsigned char>(received[3]) << 8) |
+                    static_cast<unsigned char>(received[4]));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<StandInScript> parse_stand_in_script(std::string_view word) {
   StandInScript script;
-  if (word == "never") {
-    script.reply = StandInReply::kNever;
-    return script;
-  }
-  if (word == "head-only") {
-    script.reply = StandInReply::kHeadOnly;
-    return script;
+  const std::pair<std::string_view, StandInReply> modes[] = {
+      {"never", StandInReply::kNever},
+      {"head-only", StandInReply::kHeadOnly},
+      {"slow-head", StandInReply::kSlowHead},
+      {"huge-head", StandInReply::kHugeHead},
+      {"reset-in-handshake", StandInReply::kResetInHandshake},
+  };
+  for (const auto& [name, reply] : modes) {
+    if (word == name) {
+      script.reply = reply;
+      return script;
+    }
   }
   if (word.starts_with("redirect:")) {
     word.remove_prefix(std::strlen("redirect:"));
@@ -150,7 +187,14 @@ BotApiStandIn::BotApiStandIn(StandInOptions options) : options_(std::move(option
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) throw std::runtime_error("SSL_CTX_new failed");
   context_ = context;
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  if (options_.tls_1_0_only) {
+    // Level 0: the library refuses TLS 1.0's signatures and ciphers at any higher level.
+    SSL_CTX_set_security_level(context, 0);
+    SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_VERSION);
+  } else {
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  }
   if (SSL_CTX_use_certificate_chain_file(context, options_.cert_path.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context, options_.key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
     SSL_CTX_free(context);
@@ -226,6 +270,11 @@ std::size_t BotApiStandIn::connections() const {
   return connections_;
 }
 
+std::size_t BotApiStandIn::reply_bytes_sent() const {
+  std::lock_guard lock(mutex_);
+  return reply_bytes_sent_;
+}
+
 void BotApiStandIn::run() {
   for (;;) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
@@ -268,15 +317,45 @@ std::string BotApiStandIn::next_reply() {
   }
   const StandInScript& script = options_.script;
   if (served <= script.redirects) {
-    const std::string location = script.redirect_location.empty()
-                                     ? "/redirected/" + std::to_string(served)
-                                     : script.redirect_location;
+    std::string location = script.redirect_location.empty()
+                               ? "/redirected/" + std::to_string(served)
+                               : script.redirect_location;
+    if (const std::size_t at = location.find("{port}"); at != std::string::npos) {
+      location.replace(at, std::strlen("{port}"), std::to_string(port_));
+    }
     return reply_text(script.redirect_status, "location: " + location + "\r\n");
   }
   return reply_text(script.status, "");
 }
 
+// Writes a 200 head holding kHugeHeadBytes of header lines until the client stops taking them,
+// counting what it took. A small send buffer keeps the kernel from absorbing the whole of it.
+void BotApiStandIn::send_huge_head(int fd, void* ssl_handle) {
+  SSL* ssl = static_cast<SSL*>(ssl_handle);
+  const int buffer_size = 16384;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof buffer_size);
+  const auto sent = [&](std::string_view bytes) {
+    if (!ssl_write_all(ssl, bytes)) return false;
+    std::lock_guard lock(mutex_);
+    reply_bytes_sent_ += bytes.size();
+    return true;
+  };
+  if (!sent("HTTP/1.1 200 OK\r\n")) return;
+  const std::string line = "x-filler: " + std::string(1024 - 12, 'a') + "\r\n";
+  for (std::size_t written = 0; written < kHugeHeadBytes; written += line.size()) {
+    if (!sent(line)) return;
+  }
+  sent("content-length: 2\r\n\r\n{}");
+}
+
 void BotApiStandIn::serve(int fd) {
+  if (options_.script.reply == StandInReply::kResetInHandshake) {
+    read_client_hello(fd);
+    // Closed by the caller with a zero linger time: the client sees a reset, not an end.
+    const linger abort_on_close{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    return;
+  }
   SSL* ssl = SSL_new(as_context(context_));
   if (ssl == nullptr) return;
   SSL_set_fd(ssl, fd);
@@ -308,6 +387,15 @@ void BotApiStandIn::serve(int fd) {
       case StandInReply::kStatus:
         ssl_write_all(ssl, next_reply());
         SSL_shutdown(ssl);
+        break;
+      case StandInReply::kSlowHead:
+        send_slowly(ssl, fd, next_reply());
+        SSL_shutdown(ssl);
+        break;
+      case StandInReply::kHugeHead:
+        send_huge_head(fd, ssl);
+        break;
+      case StandInReply::kResetInHandshake:
         break;
       case StandInReply::kHeadOnly:
         ssl_write_all(ssl,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,20 +24,28 @@ enum class StandInReply {
   kStatus,    // a complete reply with the scripted status and a small JSON body
   kNever,     // reads the request and never answers, holding the connection open
   kHeadOnly,  // sends the head of a 200 reply whose body never comes
+  kSlowHead,  // the scripted reply, its head written one byte at a time with a pause after each
+  kHugeHead,  // a 200 reply head with a mebibyte of header lines, written until the client leaves
+  kResetInHandshake,  // reads the ClientHello, then resets the connection (no TLS reply at all)
 };
+
+// The header bytes that a kHugeHead reply holds (its status line and final empty line aside).
+inline constexpr std::size_t kHugeHeadBytes = 1024 * 1024;
 
 struct StandInScript {
   StandInReply reply = StandInReply::kStatus;
   unsigned status = 200;
   // The first `redirects` requests get a redirect reply instead, with this status and Location
-  // `redirect_location`, or "/redirected/<n>" (n counting from 1) when that is empty.
+  // `redirect_location`, or "/redirected/<n>" (n counting from 1) when that is empty. "{port}"
+  // in `redirect_location` stands for the stand-in's own port.
   unsigned redirects = 0;
   unsigned redirect_status = 302;
   std::string redirect_location;
 };
 
-// Reads a script word: "200" (any status from 100 to 599), "never", "head-only", or
-// "redirect:N" / "redirect:N:STATUS" (N redirects, then 200). nullopt for anything else.
+// Reads a script word: "200" (any status from 100 to 599), "never", "head-only", "slow-head",
+// "huge-head", "reset-in-handshake", or "redirect:N" / "redirect:N:STATUS" (N redirects, then
+// 200). nullopt for anything else.
 [[nodiscard]] std::optional<StandInScript> parse_stand_in_script(std::string_view word);
 
 struct StandInOptions {
@@ -45,6 +54,8 @@ struct StandInOptions {
   std::string cert_path;              // PEM server certificate (chain)
   std::string key_path;               // PEM private key
   std::string record_path;            // when not empty, each request's bytes are appended here
+  // Speaks TLS 1.0 only, at security level 0 (as an old server would); else TLS 1.2 and up.
+  bool tls_1_0_only = false;
   StandInScript script;
 };
 
@@ -66,12 +77,15 @@ class BotApiStandIn {
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Connections accepted so far (a refused handshake counts).
   [[nodiscard]] std::size_t connections() const;
+  // Bytes of kHugeHead replies that the client's side took before it went away.
+  [[nodiscard]] std::size_t reply_bytes_sent() const;
 
  private:
   void run();
   void serve(int fd);
   void record(std::string request);
   [[nodiscard]] std::string next_reply();
+  void send_huge_head(int fd, void* ssl);
 
   StandInOptions options_;
   void* context_ = nullptr;  // SSL_CTX
@@ -83,6 +97,7 @@ class BotApiStandIn {
   mutable std::condition_variable changed_;
   std::vector<std::string> requests_;
   std::size_t connections_ = 0;
+  std::size_t reply_bytes_sent_ = 0;
   int current_fd_ = -1;  // the connection being served, cut by the destructor
   bool stopping_ = false;
   std::thread thread_;

@@ -3,7 +3,12 @@
 // serves until SIGTERM or SIGINT.
 //
 //   bot_api_stand_in --cert FILE --key FILE [--address IP] [--port N] [--record FILE]
-//                    [--reply 200|401|...|never|head-only|redirect:N[:STATUS]]
+//                    [--reply 200|401|...|never|head-only|slow-head|huge-head|
+//                             reset-in-handshake|redirect:N[:STATUS]]
+//                    [--location URL] [--tls-version 1.0]
+//
+// A later option overrides an earlier one; --location applies to the redirect replies of the
+// --reply given before it or after it.
 
 #include <signal.h>
 
@@ -24,7 +29,9 @@ using quorvel::notify::test_support::StandInOptions;
 int usage() {
   std::fputs(
       "usage: bot_api_stand_in --cert FILE --key FILE [--address IP] [--port N]\n"
-      "                        [--record FILE] [--reply 200|never|head-only|redirect:N[:STATUS]]\n",
+      "                        [--record FILE] [--reply 200|never|head-only|slow-head|huge-head|\n"
+      "                                         reset-in-handshake|redirect:N[:STATUS]]\n"
+      "                        [--location URL] [--tls-version 1.0]\n",
       stderr);
   return 2;
 }
@@ -33,6 +40,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   StandInOptions options;
+  std::string location;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -53,11 +61,17 @@ int main(int argc, char** argv) {
       const auto script = parse_stand_in_script(value);
       if (!script) return usage();
       options.script = *script;
+    } else if (flag == "--location") {
+      location = value;
+    } else if (flag == "--tls-version") {
+      if (value != "1.0") return usage();
+      options.tls_1_0_only = true;
     } else {
       return usage();
     }
   }
   if (options.cert_path.empty() || options.key_path.empty()) return usage();
+  options.script.redirect_location = location;
 
   // Blocked before the server thread starts, so that only sigwait sees them.
   sigset_t stop_signals;

@@ -100,20 +100,20 @@ std::string enter_private_network(const std::string& hosts_path, const std::stri
 
 }  // namespace
 
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
-  memory_ = ::memfd_create("captured-stderr", MFD_CLOEXEC);
-  saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-  if (memory_ < 0 || saved_ < 0) throw std::runtime_error("cannot capture standard error");
-  ::dup2(memory_, 2);
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+  std::fflush(nullptr);
+  memory_ = ::memfd_create("captured-output", MFD_CLOEXEC);
+  saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (memory_ < 0 || saved_ < 0) throw std::runtime_error("cannot capture an output stream");
+  ::dup2(memory_, fd_);
 }
 
-StderrCapture::~StderrCapture() { (void)text(); }
+OutputCapture::~OutputCapture() { (void)text(); }
 
-std::string StderrCapture::text() {
+std::string OutputCapture::text() {
   if (saved_ < 0) return "";
-  std::fflush(stderr);
-  ::dup2(saved_, 2);
+  std::fflush(nullptr);
+  ::dup2(saved_, fd_);
   ::close(saved_);
   saved_ = -1;
   std::string captured = read_fd_from_start(memory_);

@@ -19,21 +19,27 @@
 
 namespace quorvel::notify::test_support {
 
-// Sends what is written on descriptor 2 into a memory file until text() or destruction.
-// Not copyable: it owns the saved descriptor.
-class StderrCapture {
+// Sends what is written on descriptor fd (1 or 2) into a memory file until text() or
+// destruction. Not copyable: it owns the saved descriptor.
+class OutputCapture {
  public:
-  StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture();
+  explicit OutputCapture(int fd);
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  ~OutputCapture();
 
-  // Restores descriptor 2 and returns what was written meanwhile.
+  // Restores the descriptor and returns what was written meanwhile.
   std::string text();
 
  private:
+  int fd_ = -1;
   int saved_ = -1;
   int memory_ = -1;
+};
+
+class StderrCapture : public OutputCapture {
+ public:
+  StderrCapture() : OutputCapture(2) {}
 };
 
 // The number of threads of this process.

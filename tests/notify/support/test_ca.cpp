@@ -54,7 +54,12 @@ void add_extension(X509* cert, X509V3_CTX* context, int nid, const std::string& 
   if (added != 1) fail("cannot add extension " + value);
 }
 
-X509Ptr make_certificate(EVP_PKEY* subject_key, std::string_view common_name) {
+// Valid from an hour ago for a day, or, expired, from two days ago until a day ago.
+X509Ptr make_certificate(EVP_PKEY* subject_key, std::string_view common_name,
+                         LeafValidity validity = LeafValidity::kCurrent) {
+  const bool expired = validity == LeafValidity::kExpired;
+  const long not_before = expired ? -2 * 24 * 3600 : -3600;
+  const long not_after = expired ? -24 * 3600 : 24 * 3600;
   X509Ptr cert(X509_new());
   if (!cert) fail("cannot make a certificate");
   unsigned char serial[8];
@@ -68,8 +73,8 @@ X509Ptr make_certificate(EVP_PKEY* subject_key, std::string_view common_name) {
   }
   BN_free(number);
   if (X509_set_version(cert.get(), 2) != 1 ||
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600) == nullptr ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after) == nullptr ||
       X509_set_pubkey(cert.get(), subject_key) != 1) {
     fail("cannot fill a certificate");
   }
@@ -136,9 +141,10 @@ TestCa::TestCa(const std::string& folder, std::string_view stem, std::string_vie
   write_pem_cert(cert_path_, cert_.get());
 }
 
-LeafFiles TestCa::issue(std::string_view stem, const LeafNames& names) const {
+LeafFiles TestCa::issue(std::string_view stem, const LeafNames& names,
+                        LeafValidity validity) const {
   EvpPkeyPtr key = make_key();
-  X509Ptr cert = make_certificate(key.get(), names.common_name);
+  X509Ptr cert = make_certificate(key.get(), names.common_name, validity);
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(cert_.get())) != 1) {
     fail("cannot set the issuer");
   }

@@ -55,6 +55,12 @@ struct LeafNames {
   std::string common_name = "quorvel test server";
 };
 
+// How long a server certificate is valid.
+enum class LeafValidity {
+  kCurrent,  // from an hour ago for a day
+  kExpired,  // from two days ago until a day ago
+};
+
 // A certificate authority (P-256 key, self-signed v3 certificate valid from an hour ago for a
 // day) whose certificate is written to folder/<stem>.pem.
 class TestCa {
@@ -67,7 +73,8 @@ class TestCa {
 
   // Signs a server certificate (serverAuth, not a CA) for names and writes it and its key to
   // folder/<stem>.pem and folder/<stem>.key.
-  [[nodiscard]] LeafFiles issue(std::string_view stem, const LeafNames& names) const;
+  [[nodiscard]] LeafFiles issue(std::string_view stem, const LeafNames& names,
+                                LeafValidity validity = LeafValidity::kCurrent) const;
 
  private:
   std::string folder_;

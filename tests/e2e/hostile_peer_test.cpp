@@ -1,0 +1,110 @@
+// End-to-end checks of the quorvel binary against hostile Bot API servers: a reply head sent a
+// byte at a time, a mebibyte of headers, a reset in the TLS handshake, a server that speaks only
+// TLS 1.0, an expired certificate, and redirects in a loop between two hosts. Each run still
+// ends at once with status 0, prints one line per failed message, restarts the service and
+// never shows the bot key.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+namespace quorvel::e2e {
+namespace {
+
+using notify::test_support::LeafValidity;
+
+// Far above anything these servers need: a run that gets near it hangs.
+constexpr std::uint64_t kHangBoundMs = 35000;
+
+// A second Bot API host on 127.0.0.2:443, started inside the namespace before the run.
+std::string second_stand_in(const std::string& name, const std::string& options) {
+  return "\"$STAND_IN\" --address 127.0.0.2 --port 443 --cert " + name + ".pem --key " + name +
+         ".key " + options + " > " + name + ".out 2>&1 &\n" +
+         "for _ in $(seq 1 200); do grep -q listening " + name +
+         ".out && break; sleep 0.05; done\n";
+}
+
+TEST_F(EndToEnd, HostileServersNeitherHangTheRunNorStopTheRestart) {
+  const auto expired = ca().issue(
+      "expired", {.dns_names = {"api.telegram.org"}, .ip_addresses = {}}, LeafValidity::kExpired);
+  const auto mirror = ca().issue("mirror", {.dns_names = {"mirror.example"}, .ip_addresses = {}});
+  struct Case {
+    const char* name;
+    std::string env;
+    WorkFiles files;
+    std::string line;  // printed once for the notice and once for the report, or ""
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"reply head a byte at a time", "BOT_REPLY=slow-head\n", {}, "", 2},
+      {"a mebibyte of headers",
+       "BOT_REPLY=huge-head\n",
+       {},
+       "error sending request: reading the reply failed: header limit exceeded\n",
+       2},
+      {"connection reset in the TLS handshake",
+       "BOT_REPLY=reset-in-handshake\n",
+       {},
+       "error sending request: TLS handshake failed: Connection reset by peer\n",
+       0},
+      // The library's default security level refuses TLS 1.0's signatures.
+      {"server speaking only TLS 1.0",
+       "STAND_IN_ARGS=(--tls-version 1.0)\n",
+       {},
+       "error sending request: TLS handshake failed: legacy sigalg disallowed or unsupported\n",
+       0},
+      {"expired certificate",
+       "STAND_IN_ARGS=(--cert expired.pem --key expired.key)\n",
+       {{"expired.pem", read_file(expired.cert_path)},
+        {"expired.key", read_file(expired.key_path)}},
+       "error sending request: TLS handshake failed: certificate verify failed "
+       "(certificate has expired)\n",
+       0},
+      // The Bot API host and mirror.example redirect to each other: five requests of each
+      // message's ten reach the Bot API host.
+      {"redirects in a loop between two hosts",
+       "BOT_REPLY=redirect:1000\nSTAND_IN_ARGS=(--location https://mirror.example/loop)\n"
+       "HOSTS_EXTRA='127.0.0.2 mirror.example'\n",
+       {{"mirror.pem", read_file(mirror.cert_path)},
+        {"mirror.key", read_file(mirror.key_path)},
+        {"pre_run.sh",
+         second_stand_in("mirror",
+                         "--reply redirect:1000 --location https://api.telegram.org/loop")}},
+       "error following redirect: too many redirects\n",
+       10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run(settings_file("available + 1"), c.env, "", c.files);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.line + c.line);
+    EXPECT_EQ(o.requests.size(), c.requests);
+    EXPECT_LT(o.elapsed_ms, kHangBoundMs);
+    // The restart still runs, and its child holds only the standard descriptors (3 is the
+    // listing's own).
+    EXPECT_NE(o.systemctl_log.find("args: [restart] [mariadb]\n"), std::string::npos)
+        << o.systemctl_log;
+    EXPECT_NE(o.systemctl_log.find("fds: 0 1 2 3 \n"), std::string::npos) << o.systemctl_log;
+    for (const std::string& secret :
+         {std::string(kBotKey), std::string("SECRET"), std::string("123456")}) {
+      EXPECT_EQ(o.out.find(secret), std::string::npos) << o.out;
+      EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
+    }
+  }
+}
+
+TEST_F(EndToEnd, ReplyHeadByteByByteStillDeliversBothMessages) {
+  const Outcome o = run(settings_file("available + 1"), "BOT_REPLY=slow-head\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.messages(),
+            (std::vector<std::string>{
+                body_for(alert_for(o.available) + " Restarting service..."),
+                body_for(kSunflower + " `systemctl restart mariadb` *was Successful.*")}));
+}
+
+}  // namespace
+}  // namespace quorvel::e2e
