@@ -2,13 +2,12 @@
 // output, a stream closed long before the end, grandchildren that outlive it with and without
 // its pipes. The run always ends with status 0 and one report after the restart notice.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
 #include "watch/byte_stream.h"
@@ -58,8 +57,7 @@ TEST_F(SystemctlFault, HundredMegabytesOfOutputGoWholeIntoTheReport) {
   write_file(data_.file("out"), text);
   const Outcome o = run_with("cat \"$QUORVEL_FAULT_DATA/out\"\necho 'Job failed.' >&2\nexit 1\n");
   const std::string body = report_body(o);
-  const std::string expected =
-      body_for(kFailed + "```" + text + "```\n```Job failed.\n```");
+  const std::string expected = body_for(kFailed + "```" + text + "```\n```Job failed.\n```");
   EXPECT_TRUE(body == expected) << digest_of(body) << ", expected " << digest_of(expected);
 }
 

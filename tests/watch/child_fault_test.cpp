@@ -103,7 +103,8 @@ class ChildFaultTest : public testing::TestWithParam<Path> {
   ChildRun run_child(const std::string& script) {
     const std::vector<std::string> args = {script, "quorvel"};
     const auto started = std::chrono::steady_clock::now();
-    ChildRun run{run_captured(kChild, args, RunOptions{.force_fork = GetParam() == Path::kFork}), {}};
+    ChildRun run{run_captured(kChild, args, RunOptions{.force_fork = GetParam() == Path::kFork}),
+                 {}};
     run.elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_LT(run.elapsed, kHangBound);
     return run;
@@ -153,8 +154,7 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
 
     // The buffers grow by doubling: while one moves, both copies are resident. Anything well
     // beyond that means the output is held more than once.
-    const std::uint64_t captured_kib =
-        (run.outcome->out.size() + run.outcome->err.size()) / 1024;
+    const std::uint64_t captured_kib = (run.outcome->out.size() + run.outcome->err.size()) / 1024;
     if (const auto peak_kib = peak.kib()) {
       RecordProperty("peak_rss_growth_kib_" + std::to_string(&c - cases),
                      std::to_string(*peak_kib - rss_before));
@@ -223,8 +223,7 @@ TEST_P(ChildFaultTest, OneStreamEndsLongBeforeTheOther) {
       EXPECT_EQ(report, kSuccess + "`systemctl " + c.script + " quorvel` *was Successful.*");
     } else {
       const std::string expected = failure_head(c.script) + "```" +
-                                   (c.out.empty() ? "-- stdout is empty --" : c.out) +
-                                   "```\n```" +
+                                   (c.out.empty() ? "-- stdout is empty --" : c.out) + "```\n```" +
                                    (c.err.empty() ? "-- stderr is empty --" : c.err) + "```";
       EXPECT_TRUE(report == expected) << digest_of(report) << " expected " << digest_of(expected);
     }
