@@ -35,7 +35,8 @@ struct RunOptions {
 // cannot be created or executed (ENOENT, EACCES, ...), or waitpid fails (the captured output is
 // then dropped). A child that was created is always waited for, and every descriptor opened
 // here is closed before the return.
-// REQUIRES: descriptors 0, 1 and 2 of the process are open.
+// REQUIRES: descriptors 0, 1 and 2 of the process are open, and SIGCHLD is not ignored (the
+// kernel would then reap the child itself and the wait would fail with ECHILD).
 [[nodiscard]] Result<Finished, StartError> run_captured(std::string_view program,
                                                         std::span<const std::string> args,
                                                         RunOptions options = {});

@@ -25,7 +25,13 @@ bool prepare_process() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  return sigaction(SIGPIPE, &ignore, nullptr) == 0;
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return false;
+  // An ignored SIGCHLD survives exec. It would make the kernel reap the restart's child by
+  // itself, and the wait for it would fail with ECHILD whatever the child did.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  return sigaction(SIGCHLD, &fallback, nullptr) == 0;
 }
 
 }  // namespace quorvel::watch

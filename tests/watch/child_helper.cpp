@@ -12,18 +12,37 @@
 //   stdin             "stdin=<target of descriptor 0> <bytes read from it>\n"
 //   argv              "argv0=<argv[0]>\n" then "<argv[2]><argv[3]>...\n"
 //   env=NAME          "NAME=<value>\n" or "NAME unset\n"
+//   text1=N, text2=N  write the first N bytes of the text stream (byte_stream.h) seeded with
+//                     the descriptor's number to standard output / standard error
+//   noise1=N, noise2=N the same with the noise stream
+//   textboth=N, noiseboth=N   both streams at once, alternating writes of a little more than
+//                     a megabyte, so that the child blocks on each pipe in turn
+//   close=FD          close descriptor FD
+//   sleep=MS          sleep MS milliseconds
+//   detach=MS         start a grandchild that moves 0, 1 and 2 onto /dev/null and sleeps MS
+//                     milliseconds; write "grandchild=<pid>\n" to standard output
+//   linger=MS         start a grandchild that keeps 0, 1 and 2, sleeps MS milliseconds, then
+//                     writes "late\n" to standard output
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "byte_stream.h"
+
 namespace {
+
+using quorvel::test_streams::append_stream;
+using quorvel::test_streams::StreamKind;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -65,6 +84,45 @@ void write_pattern(int fd, std::size_t count) {
     offset += n;
     count -= n;
   }
+}
+
+// Writes the first `count` bytes of the stream of `kind` to each descriptor in fds, a chunk
+// to each in turn. A chunk is larger than a pipe holds, so the writer blocks on every pipe.
+void write_streams(StreamKind kind, std::vector<int> fds, std::uint64_t count) {
+  constexpr std::uint64_t kChunk = (1u << 20) + 7;
+  std::string chunk;
+  for (std::uint64_t at = 0; at < count; at += kChunk) {
+    const std::uint64_t n = std::min(kChunk, count - at);
+    for (const int fd : fds) {
+      chunk.clear();
+      append_stream(chunk, kind, static_cast<std::uint64_t>(fd), at, n);
+      write_all(fd, chunk);
+    }
+  }
+}
+
+void sleep_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&left, &left) != 0) {
+  }
+}
+
+// Forks a grandchild that sleeps ms milliseconds, with its standard descriptors moved to
+// /dev/null first when detach is set; afterwards a lingering one writes "late\n". Returns its
+// pid in the child.
+pid_t start_grandchild(long ms, bool detach) {
+  const pid_t pid = ::fork();
+  if (pid < 0) ::_exit(127);
+  if (pid > 0) return pid;
+  if (detach) {
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+    if (null_fd > 2) ::close(null_fd);
+  }
+  sleep_ms(ms);
+  if (!detach) write_all(1, "late\n");
+  ::_exit(0);
 }
 
 std::string open_descriptors() {
@@ -156,6 +214,21 @@ int main(int argc, char** argv) {
     } else if (name == "env") {
       const char* v = std::getenv(value.c_str());
       write_all(1, v != nullptr ? value + "=" + v + "\n" : value + " unset\n");
+    } else if (name == "text1" || name == "text2" || name == "noise1" || name == "noise2") {
+      const StreamKind kind = name[0] == 't' ? StreamKind::kText : StreamKind::kNoise;
+      write_streams(kind, {name.back() - '0'}, std::stoull(value));
+    } else if (name == "textboth" || name == "noiseboth") {
+      const StreamKind kind = name[0] == 't' ? StreamKind::kText : StreamKind::kNoise;
+      write_streams(kind, {1, 2}, std::stoull(value));
+    } else if (name == "close") {
+      ::close(std::stoi(value));
+    } else if (name == "sleep") {
+      sleep_ms(std::stol(value));
+    } else if (name == "detach") {
+      const pid_t pid = start_grandchild(std::stol(value), true);
+      write_all(1, "grandchild=" + std::to_string(pid) + "\n");
+    } else if (name == "linger") {
+      start_grandchild(std::stol(value), false);
     } else {
       write_all(2, "unknown action: " + std::string(name) + "\n");
       ::_exit(126);

@@ -21,11 +21,13 @@ std::string descriptor_target(int fd) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// Runs in a death-test child: closes 0 and 2 (1 stays), prepares the process and reports
-// through the exit code what it found: 0 when all is as it should be.
+// Runs in a death-test child: closes 0 and 2 (1 stays), ignores SIGCHLD as a careless parent
+// may have left it, prepares the process and reports through the exit code what it found: 0
+// when all is as it should be.
 [[noreturn]] void prepare_with_closed_descriptors() {
   close(0);
   close(2);
+  signal(SIGCHLD, SIG_IGN);
   if (!prepare_process()) std::_Exit(10);
   if (descriptor_target(0) != "/dev/null") std::_Exit(11);
   if (descriptor_target(2) != "/dev/null") std::_Exit(12);
@@ -33,10 +35,12 @@ std::string descriptor_target(int fd) {
   struct sigaction current {};
   sigaction(SIGPIPE, nullptr, &current);
   if (current.sa_handler != SIG_IGN) std::_Exit(14);
+  sigaction(SIGCHLD, nullptr, &current);
+  if (current.sa_handler != SIG_DFL) std::_Exit(15);
   std::_Exit(0);
 }
 
-TEST(StartUp, ReopensClosedStandardDescriptorsAndIgnoresSigpipe) {
+TEST(StartUp, ReopensClosedStandardDescriptorsIgnoresSigpipeAndRestoresSigchld) {
   EXPECT_EXIT(prepare_with_closed_descriptors(), testing::ExitedWithCode(0), "");
 }
 
