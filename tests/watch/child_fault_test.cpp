@@ -88,10 +88,7 @@ class ChildFaultTest : public testing::TestWithParam<Path> {
   void SetUp() override {
     testing_support::mark_inherited_fds_cloexec();
     fds_before_ = count_open_fds();
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_sigpipe_), 0);
+    ASSERT_TRUE(testing_support::ignore_sigpipe(&old_sigpipe_));
   }
 
   void TearDown() override {

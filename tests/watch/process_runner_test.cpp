@@ -30,10 +30,7 @@ class RunnerTest : public testing::TestWithParam<Path> {
   void SetUp() override {
     testing_support::mark_inherited_fds_cloexec();
     fds_before_ = count_open_fds();
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_sigpipe_), 0);
+    ASSERT_TRUE(testing_support::ignore_sigpipe(&old_sigpipe_));
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);

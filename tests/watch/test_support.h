@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -37,6 +38,14 @@ inline void mark_inherited_fds_cloexec() {
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
   ::closedir(dir);
+}
+
+// Ignores SIGPIPE, as the tool does at start-up; old receives the action it replaces.
+inline bool ignore_sigpipe(struct sigaction* old) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return ::sigaction(SIGPIPE, &ignore, old) == 0;
 }
 
 // True when this process has no child left, not even a zombie.
