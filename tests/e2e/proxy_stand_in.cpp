@@ -36,7 +36,12 @@
 #include <string>
 #include <string_view>
 
+#include "notify/support/loopback_server.h"
+
 namespace {
+
+using quorvel::notify::test_support::read_head;
+using quorvel::notify::test_support::send_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,27 +72,6 @@ void set_time_limits(int fd) {
   timeval limit{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reads until the bytes end with an empty line, the peer closes, a read fails or kMaxHead bytes
-// have come.
-std::string read_head(int fd) {
-  std::string head;
-  char byte = 0;
-  while (head.size() < kMaxHead && !head.ends_with("\r\n\r\n")) {
-    if (::recv(fd, &byte, 1, 0) != 1) break;
-    head += byte;
-  }
-  return head;
 }
 
 void record(const Options& options, const std::string& head) {
@@ -178,7 +162,7 @@ void serve_inside_tunnel(SSL_CTX* context, int fd, const Options& options) {
 
 void serve(int fd, const Options& options, SSL_CTX* context) {
   set_time_limits(fd);
-  const std::string head = read_head(fd);
+  const std::string head = read_head(fd, kMaxHead);
   record(options, head);
   const std::string mode = options.mode;
   if (mode == "close") return;
