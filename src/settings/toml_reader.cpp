@@ -170,6 +170,11 @@ std::string cause_at(std::string_view description, std::size_t line, std::size_t
 }  // namespace
 
 std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size_t limit) {
+  // The reader skips a byte-order mark at offset 0 and counts lines and columns after it. Left
+  // in, the mark would stand before a first-line table header and hide it from the scan.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+
   // The depth of a value is estimated as: the components of the last table header, plus for
   // each enclosing bracket the depth at which it opened, plus the dotted components of the key
   // being read. Dots are counted only where keys stand (never in arrays or after "="), so

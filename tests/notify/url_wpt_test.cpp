@@ -1,5 +1,6 @@
 // Conformance of the URL parser with the URL Standard's shared test data
-// (web-platform-tests url/resources/urltestdata.json and toascii.json).
+// (web-platform-tests url/resources/urltestdata.json and toascii.json, copied into
+// tests/data/wpt/). A missing or unreadable file fails the test.
 
 #include <gtest/gtest.h>
 
@@ -250,7 +251,6 @@ const std::set<std::string> kKnownToAsciiFailures = {
 
 TEST(UrlConformance, UrlTestData) {
   const std::filesystem::path file = kDataDir / "urltestdata.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is absent";
   const std::optional<Json> data = load(file);
   ASSERT_TRUE(data && data->array()) << "cannot read " << file;
 
@@ -304,7 +304,6 @@ TEST(UrlConformance, UrlTestData) {
 
 TEST(UrlConformance, ToAsciiData) {
   const std::filesystem::path file = kDataDir / "toascii.json";
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << file << " is absent";
   const std::optional<Json> data = load(file);
   ASSERT_TRUE(data && data->array()) << "cannot read " << file;
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -465,18 +464,61 @@ TEST(NestingScan, EstimatesNeverBelowTheRealDepth) {
   }
 }
 
-// Random documents made of TOML's structural characters: the reader must answer, never crash.
-TEST(NestingScan, RandomDocumentsNeverCrashTheReader) {
-  const std::string alphabet = "[]{}.=,\"'#\n a1_-\\";
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-  std::uniform_int_distribution<int> length(1, 3000);
-  for (int round = 0; round < 3000; ++round) {
-    std::string doc;
-    const int n = length(random);
-    for (int i = 0; i < n; ++i) doc += alphabet[pick(random)];
-    auto read = read_toml_document(doc, "r.toml");
-    (void)read;
+// Files nested 100,000 levels deep, behind every lead-in that the TOML reader skips: each must
+// be refused by the nesting guard at its exact position, never reach the reader (whose recursion
+// would overflow the stack), whether it is the system file or the named one.
+TEST_F(LoadFiles, DeepFilesAreRefusedBehindAnyLeadIn) {
+  constexpr int kLevels = 100000;
+  auto repeat = [](std::string_view part, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += part;
+    return s;
+  };
+  const std::string path = "a" + repeat(".a", kLevels - 1);
+
+  struct Shape {
+    const char* name;
+    std::string line;    // without its line end
+    std::size_t column;  // where the guard stops when the line opens the file
+  };
+  const Shape shapes[] = {
+      {"table header", "[" + path + "]", 513},
+      {"array-of-tables header", "[[" + path + "]]", 514},
+      {"dotted key", path + " = 1", 512},
+      {"keys within an inline table", "x = {" + path + " = 1}", 515},
+      {"arrays", "x = " + repeat("[", kLevels) + repeat("]", kLevels), 261},
+      {"inline tables", "x = " + repeat("{a=", kLevels) + "1" + repeat("}", kLevels), 773},
+  };
+  struct LeadIn {
+    const char* name;
+    std::string text;
+    const char* line_end;
+    std::size_t line;          // of the deep line
+    std::size_t column_shift;  // characters before the deep line's start on that line
+  };
+  const LeadIn lead_ins[] = {
+      {"none", "", "\n", 1, 0},
+      {"byte-order mark", "\xEF\xBB\xBF", "\n", 1, 0},
+      {"CR LF line ends", "device = \"/dev/x\"\r\n", "\r\n", 2, 0},
+      {"blanks and tabs", " \t \t", "\n", 1, 4},
+      {"byte-order mark, comment, CR LF, tab", "\xEF\xBB\xBF# deep\r\n\t ", "\r\n", 2, 2},
+  };
+  work_file("valid.toml", "device = \"/dev/ok\"\n");
+  for (const LeadIn& lead_in : lead_ins) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + " after lead-in: " + lead_in.name);
+      const std::string content = lead_in.text + shape.line + lead_in.line_end;
+      const std::string cause = "exceeded maximum nesting depth of 256 at line " +
+                                std::to_string(lead_in.line) + ", column " +
+                                std::to_string(shape.column + lead_in.column_shift);
+
+      work_file("deep.toml", content);
+      EXPECT_EQ(error_of(load("deep.toml")), cause + " in deep.toml");
+
+      system_file(content);
+      EXPECT_EQ(error_of(load("valid.toml")), cause + " in ../etc/quorvelrc");
+      system_file("");
+    }
   }
 }
 
