@@ -82,7 +82,7 @@ bool is_usb_target(std::string_view device, std::span<const std::string> usb_tar
 
 }  // namespace
 
-Result<std::string> read_all_from_start(int fd, std::size_t capacity) {
+Result<std::string> read_bytes_from_start(int fd, std::size_t capacity) {
   std::string buffer(std::max<std::size_t>(capacity, 1), '\0');
   if (::lseek(fd, 0, SEEK_SET) < 0) return tl::unexpected(posix_error("lseek", errno));
   std::size_t length = 0;
@@ -97,12 +97,22 @@ Result<std::string> read_all_from_start(int fd, std::size_t capacity) {
     length += static_cast<std::size_t>(n);
   }
   buffer.resize(length);
-  if (!is_valid_utf8(buffer)) return tl::unexpected(Error{0, "file content is not valid UTF-8"});
   return buffer;
+}
+
+Result<std::string> read_all_from_start(int fd, std::size_t capacity) {
+  Result<std::string> bytes = read_bytes_from_start(fd, capacity);
+  if (bytes && !is_valid_utf8(*bytes)) {
+    return tl::unexpected(Error{0, "file content is not valid UTF-8"});
+  }
+  return bytes;
 }
 
 std::optional<DiskEntry> next_mounted_disk(MountLineCursor& cursor) {
   while (const std::optional<std::string_view> line = take_line(cursor)) {
+    // Whoever may mount a file system chooses its mount point's bytes; one such line must not
+    // hide the others. LF never occurs inside a UTF-8 sequence, so lines can be judged alone.
+    if (!is_valid_utf8(*line)) continue;
     FieldSplitter fields(*line);
     const std::string_view device = fields.next();
     const std::string_view mount_field = fields.next();
@@ -140,7 +150,7 @@ std::optional<DiskEntry> next_mounted_disk(MountLineCursor& cursor) {
 std::string read_mount_table(const std::string& mount_table) {
   const UniqueFd fd(::open(mount_table.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
-  Result<std::string> text = read_all_from_start(fd.get(), 16385);
+  Result<std::string> text = read_bytes_from_start(fd.get(), 16385);
   if (!text) return {};
   return std::move(*text);
 }

@@ -64,6 +64,8 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     std::filesystem::create_directories("/dev/disk/by-id");
     std::filesystem::create_symlink("../../sdq1", "/dev/disk/by-id/usb-QV_Stick_1-0:0-part1");
 
+    // A mount point that is not UTF-8, listed before every device looked up below.
+    ASSERT_TRUE(overlay("qv-not-utf8", base_ / "bad\xff", small));
     const std::string spaced = base_ / "with space";
     const std::string twice_first = base_ / "twice1", twice_second = base_ / "twice2";
     ASSERT_TRUE(overlay("qv-spaced", spaced, small));
@@ -80,7 +82,8 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     write_file(base_ / "large/fill", std::string(1 << 20, 'x'));  // the two tmpfs now differ
 
     std::optional<std::uint64_t> spaced_bytes, twice_bytes, media_bytes, escaped_bytes,
-        unescaped_bytes, tmpfs_bytes, ramfs_bytes, run_bytes, rpc_bytes, small_bytes;
+        unescaped_bytes, tmpfs_bytes, ramfs_bytes, run_bytes, rpc_bytes, small_bytes,
+        not_utf8_bytes;
     DiskList listed;
     {
       SystemSnapshot snapshot = SystemSnapshot::create();
@@ -95,6 +98,7 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
       run_bytes = find_available_bytes(snapshot.disks, "qv-run-hidden");
       rpc_bytes = find_available_bytes(snapshot.disks, "sunrpc-qv");
       small_bytes = find_available_bytes(snapshot.disks, "qv-small");
+      not_utf8_bytes = find_available_bytes(snapshot.disks, "qv-not-utf8");
       listed = snapshot.disks;
     }
 
@@ -109,6 +113,7 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     EXPECT_EQ(run_bytes, std::nullopt);
     EXPECT_EQ(rpc_bytes, std::nullopt);
     EXPECT_EQ(small_bytes, std::nullopt);
+    EXPECT_EQ(not_utf8_bytes, std::nullopt);
 
     const DiskEntry* spaced_entry = entry_at(listed, spaced);
     ASSERT_NE(spaced_entry, nullptr);

@@ -203,17 +203,45 @@ TEST_F(MountTableTest, PathWithNulIsNeverMeasured) {
   EXPECT_TRUE(fs_.asked.empty());
 }
 
-TEST_F(MountTableTest, InvalidUtf8AnywhereGivesAnEmptyList) {
-  const std::vector<std::string> tables = {
-      "/dev/a / ext4\n/dev/b /m\xff ext4\n",
-      "/dev/a / ext4\n# \xc0\xaf\n",
-      "/dev/a / ext4\n/dev/b /b ext4 \xed\xa0\x80\n",
-      "/dev/a / ext4\n\xe2\x80",
+// Anyone allowed to mount (FUSE) chooses a mount point's bytes: a line that is not UTF-8 is
+// left out alone, and the lines around it count.
+TEST_F(MountTableTest, LineThatIsNotUtf8IsLeftOutAlone) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::vector<Listed> expected;
   };
-  for (const std::string& table : tables) {
-    SCOPED_TRACE(::testing::PrintToString(table));
-    EXPECT_TRUE(list(table).empty());
+  const std::vector<Case> cases = {
+      {"byte 0xFF in a mount point",
+       "/dev/a / ext4\n/dev/b /m\xff ext4\n/dev/c /c ext4\n",
+       {{"/dev/a", "ext4", "/"}, {"/dev/c", "ext4", "/c"}}},
+      {"overlong form in the first line",
+       "/dev/b /\xc0\xaf ext4\n/dev/c /c ext4\n",
+       {{"/dev/c", "ext4", "/c"}}},
+      {"surrogate in the options",
+       "/dev/a / ext4\n/dev/b /b ext4 \xed\xa0\x80\n",
+       {{"/dev/a", "ext4", "/"}}},
+      {"sequence cut by the end of the table",
+       "/dev/a / ext4\n\xe2\x80",
+       {{"/dev/a", "ext4", "/"}}},
+      {"sequence cut by a line feed",
+       "/dev/b /b\xe2\x80\n\x80 ext4\n/dev/c /c ext4\n",
+       {{"/dev/c", "ext4", "/c"}}},
+      {"CR LF lines", "/dev/b /b\xff x\r\n/dev/c /c x\r\n", {{"/dev/c", "x", "/c"}}},
+      {"device field not UTF-8", "/dev/\xff / ext4\n/dev/c /c ext4", {{"/dev/c", "ext4", "/c"}}},
+      {"only bad lines", "/dev/b /b\xff x\n\xfe\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listed(c.table), c.expected);
   }
+}
+
+TEST_F(MountTableTest, BadLineBeforeTheDeviceDoesNotHideIt) {
+  fs_.stats["/good"] = {4096, 4096, 100, 42};
+  const DiskList disks = list("/dev/x /bad\xff ext4\n/dev/x /good ext4\n");
+  EXPECT_EQ(find_available_bytes(disks, "/dev/x"), 42 * 4096);
+  EXPECT_EQ(fs_.asked, (std::vector<std::string>{"/good"}));
 }
 
 TEST_F(MountTableTest, MissingOrUnreadableTableGivesAnEmptyList) {
@@ -317,6 +345,9 @@ TEST(ReadAllFromStart, Errors) {
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().code, 0);
     EXPECT_EQ(text.error().context, "file content is not valid UTF-8");
+    const Result<std::string> bytes = read_bytes_from_start(fd.get(), 8);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, "ok\xff");
   }
   {
     const UniqueFd fd(::open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));
