@@ -1,6 +1,8 @@
 // The mount-table reader over any table bytes: read back from a memory file as the kernel's
 // table is, then listed line by line with a stand-in statvfs and an empty block-device folder.
 // A line that is not UTF-8 must leave no trace: the table without such lines lists the same.
+// The lookup of one device, which measures only that device's lines, must answer as the
+// complete listing does.
 
 #include <sys/mman.h>
 #include <sys/statvfs.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "diskinfo/diskinfo.h"
 #include "diskinfo/mount_table.h"
 #include "fuzz_input.h"
 
@@ -92,5 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<diskinfo::DiskEntry> entries = list(*bytes, sources);
   QUORVEL_FUZZ_CHECK(list(utf8_lines_of(*bytes), sources) == entries);
+
+  static const diskinfo::DiskSources table_sources = [] {
+    diskinfo::DiskSources s = sources;
+    s.mount_table = "/proc/self/fd/" + std::to_string(table_fd());
+    return s;
+  }();
+  std::vector<std::string> devices = {"", "/dev/sda1", "/dev/sdz1"};
+  for (std::size_t i = 0; i < entries.size() && i < 8; ++i) {
+    devices.push_back(entries[i].device_name);
+  }
+  for (const std::string& device : devices) {
+    QUORVEL_FUZZ_CHECK(diskinfo::look_up_available_bytes(table_sources, device) ==
+                       diskinfo::find_available_bytes(entries, device));
+  }
   return 0;
 }

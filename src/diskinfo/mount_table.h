@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -12,8 +13,9 @@
 #include "core/result.h"
 #include "diskinfo/disk_entry.h"
 
-// The mount-table listing behind refresh_disk_list, with its system inputs passed in so that a
-// fixture can stand in for the kernel's files.
+// The mount-table listing behind refresh_disk_list and the lookup behind
+// look_up_available_bytes, with their system inputs passed in so that a fixture can stand in for
+// the kernel's files.
 namespace quorvel::diskinfo {
 
 // statvfs(3) or a stand-in with its contract: 0 and *out filled, or -1.
@@ -60,5 +62,12 @@ struct MountLineCursor {
 
 // Fills disks anew from the sources. Cannot fail: an unreadable table gives an empty list.
 void refresh_disk_list(DiskList& disks, const DiskSources& sources);
+
+// The answer find_available_bytes would give for device over a fresh refresh_disk_list of the
+// sources, found by touching only the lines whose device field has exactly the bytes of device:
+// only their mount points go to statvfs, and no line's block device or USB links are looked at.
+// nullopt when no such line passes the rules and measures a total above 0.
+[[nodiscard]] std::optional<std::uint64_t> look_up_available_bytes(const DiskSources& sources,
+                                                                   std::string_view device);
 
 }  // namespace quorvel::diskinfo

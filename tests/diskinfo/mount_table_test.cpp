@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -282,11 +283,69 @@ TEST_F(MountTableTest, LookupComparesPlainBytesAndTakesTheFirstLine) {
       {"/dev/my dev", std::nullopt}, {"/dev/gone", std::nullopt},
       {"/dev/tmp", std::nullopt},    {"", std::nullopt},
   };
+  const DiskSources sources = fs_.sources(dir_ / "mounts");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
     EXPECT_EQ(find_available_bytes(disks, c.device), c.expected);
+    EXPECT_EQ(look_up_available_bytes(sources, c.device), c.expected);
   }
   EXPECT_EQ(find_available_bytes({}, "/dev/sda1"), std::nullopt);
+  EXPECT_EQ(look_up_available_bytes(fs_.sources(dir_ / "no-such-file"), "/dev/sda1"), std::nullopt);
+}
+
+// The files the lookup opened in the folders it watches, as inotify reports them.
+class OpenedFiles {
+ public:
+  OpenedFiles() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  void watch(const std::string& folder) {
+    ASSERT_TRUE(fd_);
+    ASSERT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN), 0) << folder;
+  }
+  // Every open reported so far, as "folder-watch-number:name" ("" for the folder itself).
+  std::vector<std::string> take() {
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        opened.push_back(std::to_string(event->wd) + ":" +
+                         (event->len > 0 ? std::string(event->name) : std::string()));
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opened;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A run asks for one device: the other lines' mounts may hang (an NFS server gone, a stuck FUSE
+// daemon), so they are never measured, and nothing needs their block devices or USB links.
+TEST_F(MountTableTest, LookupTouchesOnlyTheDevicesLines) {
+  const std::string sys_block = dir_ / "sys/block/", usb_links = dir_ / "by-id/";
+  write_file(sys_block + "sda/queue/rotational", "1\n");
+  write_file(sys_block + "sdw/queue/rotational", "1\n");
+  std::filesystem::create_directories(usb_links);
+  fs_.stats["/w/empty"] = {4096, 4096, 0, 0};
+  fs_.stats["/w/second"] = {4096, 4096, 100, 7};
+  fs_.failing = {"/w/gone"};
+  write_file(dir_ / "mounts",
+             "/dev/sda1 / ext4\n/dev/sda2 /home ext4\n/dev/sdw1 /sys/w ext4\n"
+             "/dev/sdw1 /w/gone nfs\n/dev/sdw1x /x ext4\n/dev/sdw1 /w/empty ext4\n"
+             "/dev/sdw1 /w/tmp tmpfs\n/dev/sdw1 /w/second ext4\n/dev/sdw1 /w/third ext4\n"
+             "/dev/sdb1 /b ext4\n");
+  OpenedFiles opened;
+  opened.watch(usb_links);
+  opened.watch(sys_block + "sda/queue");
+  opened.watch(sys_block + "sdw/queue");
+
+  EXPECT_EQ(
+      look_up_available_bytes(fs_.sources(dir_ / "mounts", sys_block, usb_links), "/dev/sdw1"),
+      7 * 4096);
+  EXPECT_EQ(fs_.asked, (std::vector<std::string>{"/w/gone", "/w/empty", "/w/second"}));
+  EXPECT_EQ(opened.take(), std::vector<std::string>{});
 }
 
 TEST_F(MountTableTest, CursorStaysExhausted) {
