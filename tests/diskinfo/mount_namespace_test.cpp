@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "core/unique_fd.h"
@@ -149,9 +150,13 @@ TEST_F(MountNamespaceTest, HungMountBeforeTheDeviceDoesNotStopTheLookup) {
     UniqueFd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fuse) << "open /dev/fuse: " << std::strerror(errno);
     const std::string hung = base_ / "hung", watched = base_ / "watched";
-    ASSERT_TRUE(
-        mount_or_fail("qv-hung", hung, "fuse",
-                      "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0"));
+    std::filesystem::create_directories(hung);
+    const std::string options =
+        "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("qv-hung", hung.c_str(), "fuse", 0, options.c_str()) != 0) {
+      std::cout << "mount fuse: " << std::strerror(errno) << std::endl;
+      ::_exit(testing::kUnavailable);
+    }
     const std::string upper = base_ / "upper";
     ASSERT_TRUE(mount_or_fail("qv-upper", upper, "tmpfs", "size=8m"));
     ASSERT_TRUE(overlay("qv-watched", watched, upper));
@@ -193,7 +198,7 @@ TEST_F(MountNamespaceTest, HungMountBeforeTheDeviceDoesNotStopTheLookup) {
     EXPECT_EQ(answer[1], available_at(watched));
     EXPECT_LT(elapsed, std::chrono::seconds(2));
   });
-  if (!ran) GTEST_SKIP() << "cannot create a private mount namespace here";
+  if (!ran) GTEST_SKIP() << "cannot mount FUSE in a private mount namespace here";
 }
 
 }  // namespace
