@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compares one disk lookup of quorvel (snapshot, refresh_disk_list, find_available_bytes) with
+# Compares one disk lookup of quorvel (snapshot, look_up_available_bytes, release) with
 # `df --output=source,avail` over the same mount table: MOUNTS overlay mounts (10000 by default)
 # made in a private mount namespace, so the real system is left untouched.
 #   bench/diskinfo.sh [BUILD_DIR] [MOUNTS] [REPEATS]

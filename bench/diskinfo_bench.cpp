@@ -1,5 +1,5 @@
-// One disk lookup as a run makes it (snapshot, refresh, lookup, release), repeated, with the CPU
-// time of the process spent on it. Usage: diskinfo_bench DEVICE [REPEATS]
+// One disk lookup as a run makes it (snapshot, lookup of the device's lines, release), repeated,
+// with the CPU time of the process spent on it. Usage: diskinfo_bench DEVICE [REPEATS]
 #include <time.h>
 
 #include <cstdint>
@@ -33,17 +33,14 @@ int main(int argc, char** argv) {
   }
 
   std::optional<std::uint64_t> available;
-  std::size_t listed = 0;
   const double start = cpu_seconds();
   for (long i = 0; i < repeats; ++i) {
-    auto snapshot = quorvel::diskinfo::SystemSnapshot::create();
-    quorvel::diskinfo::refresh_disk_list(snapshot.disks);
-    available = quorvel::diskinfo::find_available_bytes(snapshot.disks, device);
-    listed = snapshot.disks.size();
+    const auto snapshot = quorvel::diskinfo::SystemSnapshot::create();
+    available = quorvel::diskinfo::look_up_available_bytes(device);
   }
   const double per_lookup = (cpu_seconds() - start) / static_cast<double>(repeats);
 
-  std::printf("listed %zu file systems; %s: %s; cpu per lookup %.6f s\n", listed, device.c_str(),
+  std::printf("%s: %s; cpu per lookup %.6f s\n", device.c_str(),
               available ? std::to_string(*available).c_str() : "not found", per_lookup);
   return available ? 0 : 1;
 }

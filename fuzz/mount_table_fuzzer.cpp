@@ -1,6 +1,8 @@
-// The mount-table reader over any table text: read back from a memory file as the kernel's
-// table is, checked for UTF-8, then listed line by line with a stand-in statvfs and an empty
-// block-device folder.
+// The mount-table reader over any table bytes: read back from a memory file as the kernel's
+// table is, then listed line by line with a stand-in statvfs and an empty block-device folder.
+// A line that is not UTF-8 must leave no trace: the table without such lines lists the same.
+// The lookup of one device, which measures only that device's lines, must answer as the
+// complete listing does.
 
 #include <sys/mman.h>
 #include <sys/statvfs.h>
@@ -8,8 +10,11 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/utf8.h"
+#include "diskinfo/diskinfo.h"
 #include "diskinfo/mount_table.h"
 #include "fuzz_input.h"
 
@@ -37,6 +42,37 @@ int stand_in_statvfs(const char* path, struct statvfs* out) {
   return 0;
 }
 
+// The listing of a table's bytes, checking what every entry promises.
+std::vector<diskinfo::DiskEntry> list(std::string_view table,
+                                      const diskinfo::DiskSources& sources) {
+  const std::string targets[] = {"/dev/sdz", "/dev/sdz1"};
+  diskinfo::MountLineCursor cursor(table, targets, sources);
+  std::vector<diskinfo::DiskEntry> entries;
+  while (auto entry = diskinfo::next_mounted_disk(cursor)) {
+    QUORVEL_FUZZ_CHECK(entry->total_bytes != 0);
+    QUORVEL_FUZZ_CHECK(!entry->device_name.empty());
+    QUORVEL_FUZZ_CHECK(is_valid_utf8(entry->device_name));
+    QUORVEL_FUZZ_CHECK(is_valid_utf8(entry->mount_point));
+    entries.push_back(std::move(*entry));
+    QUORVEL_FUZZ_CHECK(entries.size() <= table.size());  // at most one entry per line
+  }
+  QUORVEL_FUZZ_CHECK(!diskinfo::next_mounted_disk(cursor).has_value());
+  return entries;
+}
+
+// The table's lines that are valid UTF-8, each ended by LF. A line ends at LF; the bytes after
+// the last LF are a line when there are any.
+std::string utf8_lines_of(std::string_view table) {
+  std::string kept;
+  while (!table.empty()) {
+    const std::size_t lf = table.find('\n');
+    const std::string_view line = table.substr(0, lf);
+    if (is_valid_utf8(line)) kept.append(line).push_back('\n');
+    table.remove_prefix(lf == std::string_view::npos ? table.size() : lf + 1);
+  }
+  return kept;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -53,23 +89,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::property_failed("writing the memory file");
   }
   // A small first buffer, so that growing it is exercised too.
-  const auto text = diskinfo::read_all_from_start(fd, 16);
-  if (!text) {
-    QUORVEL_FUZZ_CHECK(!is_valid_utf8(fuzz::as_text(data, size)));
-    return 0;
-  }
-  QUORVEL_FUZZ_CHECK(*text == fuzz::as_text(data, size));
+  const auto bytes = diskinfo::read_bytes_from_start(fd, 16);
+  QUORVEL_FUZZ_CHECK(bytes.has_value());
+  QUORVEL_FUZZ_CHECK(*bytes == fuzz::as_text(data, size));
 
-  const std::string targets[] = {"/dev/sdz", "/dev/sdz1"};
-  diskinfo::MountLineCursor cursor(*text, targets, sources);
-  std::size_t listed = 0;
-  while (auto entry = diskinfo::next_mounted_disk(cursor)) {
-    ++listed;
-    QUORVEL_FUZZ_CHECK(entry->total_bytes != 0);
-    QUORVEL_FUZZ_CHECK(!entry->device_name.empty());
-    QUORVEL_FUZZ_CHECK(is_valid_utf8(entry->mount_point));
-    QUORVEL_FUZZ_CHECK(listed <= size);  // at most one entry per line
+  const std::vector<diskinfo::DiskEntry> entries = list(*bytes, sources);
+  QUORVEL_FUZZ_CHECK(list(utf8_lines_of(*bytes), sources) == entries);
+
+  static const diskinfo::DiskSources table_sources = [] {
+    diskinfo::DiskSources s = sources;
+    s.mount_table = "/proc/self/fd/" + std::to_string(table_fd());
+    return s;
+  }();
+  std::vector<std::string> devices = {"", "/dev/sda1", "/dev/sdz1"};
+  for (std::size_t i = 0; i < entries.size() && i < 8; ++i) {
+    devices.push_back(entries[i].device_name);
   }
-  QUORVEL_FUZZ_CHECK(!diskinfo::next_mounted_disk(cursor).has_value());
+  for (const std::string& device : devices) {
+    QUORVEL_FUZZ_CHECK(diskinfo::look_up_available_bytes(table_sources, device) ==
+                       diskinfo::find_available_bytes(entries, device));
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -52,19 +53,30 @@ std::string_view strip_trailing(std::string_view name, std::string_view characte
   return name;
 }
 
-// The flag file's text, or empty when it cannot be opened or read or is not UTF-8.
-// The device field, and with it the path, can be chosen by whoever mounts a file system (a FUSE
-// mount's fsname, say): a FIFO there would block the open and a device such as /dev/zero would
-// never end, so only regular files are read, as the block layer's attributes are.
+// The flag file's text, or empty when it is no regular file or cannot be read or is not UTF-8.
+// The device field, and with it the path, is chosen by whoever mounts a file system (a FUSE
+// mount's fsname, say), and opening a device node can act on its own (opening /dev/watchdog
+// arms it; a FIFO waits for a writer). So the path is first opened with O_PATH, which reaches
+// no driver, and only a regular file, as the block layer's attributes are, is then opened for
+// reading, through the descriptor's own link so that it is the very file examined.
 std::string read_flag(const std::string& path) {
   if (path.find('\0') != std::string::npos) return {};
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return {};
+  const UniqueFd where(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!where) return {};
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (::fstat(where.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  const std::string same_file = "/proc/self/fd/" + std::to_string(where.get());
+  const UniqueFd fd(::open(same_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   Result<std::string> text = read_all_from_start(fd.get(), 8);
   if (!text) return {};
   return std::move(*text);
+}
+
+// Whether name stays one entry of the block folder: a name with "/" (a whole path, or one
+// holding "..") or one that is "." or ".." would lead the flag path elsewhere.
+bool is_single_entry(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
 // An optional single sign, then one or more ASCII digits and nothing else.
@@ -121,6 +133,7 @@ DiskKind detect_disk_kind(std::string_view device, std::string_view sys_block) {
       name = strip_trailing(strip_trailing(strip_dev_prefixes(real), "0123456789"), "p");
       break;
   }
+  if (!is_single_entry(name)) return DiskKind::unknown(-1);
   const std::string flag_path = join_path(join_path(sys_block, name), "queue/rotational");
   return disk_kind_from_flag(read_flag(flag_path));
 }

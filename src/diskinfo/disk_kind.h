@@ -12,6 +12,9 @@ namespace quorvel::diskinfo {
 // rule chosen from the unresolved text: "/dev/sdX1" and "/dev/vdX1" lose their trailing digits,
 // "/dev/nvme0n1p2" and "/dev/mmcblk0p1" their digits and then their "p"s, "/dev/mapper/" and
 // "/dev/root" links are followed once, anything else only loses its leading "/dev/".
+// The flag path never leaves sys_block: a name holding "/" (such as a whole path, which a link
+// outside /dev resolves to) or equal to "." or ".." gives Unknown with -1. Only a regular file
+// is opened for reading; the path is examined first without opening what it names.
 // Never fails: an unresolvable device, a missing or unreadable flag file or a flag that is no
 // number gives Unknown with -1. "sys_block" should end with "/".
 [[nodiscard]] DiskKind detect_disk_kind(std::string_view device,

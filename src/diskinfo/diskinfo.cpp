@@ -13,4 +13,8 @@ std::optional<std::uint64_t> find_available_bytes(const DiskList& disks, std::st
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> look_up_available_bytes(std::string_view device) {
+  return look_up_available_bytes(DiskSources{}, device);
+}
+
 }  // namespace quorvel::diskinfo

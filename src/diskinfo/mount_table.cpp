@@ -75,6 +75,57 @@ bool is_system_mount_point(std::string_view mount_point) {
   return mount_point.starts_with("/run") && !mount_point.starts_with("/run/media");
 }
 
+// The first three fields of a mount-table line: device, mount point as written, type.
+struct LineFields {
+  std::string_view device;
+  std::string_view mount_field;
+  std::string_view fs_type;
+};
+
+// The fields of line, or nullopt when the line is not valid UTF-8. Whoever may mount a file
+// system chooses its mount point's bytes, so one such line must not hide the others; LF never
+// occurs inside a UTF-8 sequence, so each line can be judged alone.
+std::optional<LineFields> split_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  FieldSplitter fields(line);
+  LineFields split;
+  split.device = fields.next();
+  split.mount_field = fields.next();
+  split.fs_type = fields.next();
+  return split;
+}
+
+// The decoded mount point of a line that the type, mount-point and device rules keep, or
+// nullopt for a line they leave out.
+std::optional<std::string> kept_mount_point(const LineFields& fields) {
+  std::string mount_point = unescape_mount_point(fields.mount_field);
+  if (is_hidden_type(fields.fs_type)) return std::nullopt;
+  if (is_system_mount_point(mount_point)) return std::nullopt;
+  if (fields.device.starts_with("sunrpc")) return std::nullopt;
+  return mount_point;
+}
+
+struct Size {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+};
+
+// The size of the file system mounted at mount_point, or nullopt when statvfs cannot measure it
+// or reports a total of 0.
+std::optional<Size> measure(const StatvfsFunction& statvfs, const std::string& mount_point) {
+  // A NUL inside the path cannot be passed to the kernel; it fails like any other statvfs.
+  if (mount_point.find('\0') != std::string::npos) return std::nullopt;
+  struct statvfs stats {};
+  if (statvfs(mount_point.c_str(), &stats) != 0) return std::nullopt;
+  // Both products wrap modulo 2^64, and both use f_bsize as the block size.
+  const std::uint64_t block_size = stats.f_bsize;
+  Size size;
+  size.total = block_size * static_cast<std::uint64_t>(stats.f_blocks);
+  if (size.total == 0) return std::nullopt;
+  size.available = block_size * static_cast<std::uint64_t>(stats.f_bavail);
+  return size;
+}
+
 bool is_usb_target(std::string_view device, std::span<const std::string> usb_targets) {
   return std::any_of(usb_targets.begin(), usb_targets.end(),
                      [device](const std::string& target) { return target == device; });
@@ -82,7 +133,7 @@ bool is_usb_target(std::string_view device, std::span<const std::string> usb_tar
 
 }  // namespace
 
-Result<std::string> read_all_from_start(int fd, std::size_t capacity) {
+Result<std::string> read_bytes_from_start(int fd, std::size_t capacity) {
   std::string buffer(std::max<std::size_t>(capacity, 1), '\0');
   if (::lseek(fd, 0, SEEK_SET) < 0) return tl::unexpected(posix_error("lseek", errno));
   std::size_t length = 0;
@@ -97,41 +148,35 @@ Result<std::string> read_all_from_start(int fd, std::size_t capacity) {
     length += static_cast<std::size_t>(n);
   }
   buffer.resize(length);
-  if (!is_valid_utf8(buffer)) return tl::unexpected(Error{0, "file content is not valid UTF-8"});
   return buffer;
+}
+
+Result<std::string> read_all_from_start(int fd, std::size_t capacity) {
+  Result<std::string> bytes = read_bytes_from_start(fd, capacity);
+  if (bytes && !is_valid_utf8(*bytes)) {
+    return tl::unexpected(Error{0, "file content is not valid UTF-8"});
+  }
+  return bytes;
 }
 
 std::optional<DiskEntry> next_mounted_disk(MountLineCursor& cursor) {
   while (const std::optional<std::string_view> line = take_line(cursor)) {
-    FieldSplitter fields(*line);
-    const std::string_view device = fields.next();
-    const std::string_view mount_field = fields.next();
-    const std::string_view fs_type = fields.next();
-    std::string mount_point = unescape_mount_point(mount_field);
-
-    if (is_hidden_type(fs_type)) continue;
-    if (is_system_mount_point(mount_point)) continue;
-    if (device.starts_with("sunrpc")) continue;
-
-    const DiskKind kind = detect_disk_kind(device, cursor.sources->sys_block);
-    struct statvfs stats {};
-    // A NUL inside the path cannot be passed to the kernel; it fails like any other statvfs.
-    if (mount_point.find('\0') != std::string::npos) continue;
-    if (cursor.sources->statvfs(mount_point.c_str(), &stats) != 0) continue;
-    // Both products wrap modulo 2^64, and both use f_bsize as the block size.
-    const std::uint64_t block_size = stats.f_bsize;
-    const std::uint64_t total = block_size * static_cast<std::uint64_t>(stats.f_blocks);
-    if (total == 0) continue;
-    const std::uint64_t available = block_size * static_cast<std::uint64_t>(stats.f_bavail);
+    const std::optional<LineFields> fields = split_line(*line);
+    if (!fields) continue;
+    std::optional<std::string> mount_point = kept_mount_point(*fields);
+    if (!mount_point) continue;
+    const DiskKind kind = detect_disk_kind(fields->device, cursor.sources->sys_block);
+    const std::optional<Size> size = measure(cursor.sources->statvfs, *mount_point);
+    if (!size) continue;
 
     DiskEntry entry;
     entry.kind = kind;
-    entry.device_name = std::string(device);
-    entry.fs_type = std::string(fs_type);
-    entry.mount_point = std::move(mount_point);
-    entry.total_bytes = total;
-    entry.available_bytes = available;
-    entry.removable = is_usb_target(device, cursor.usb_targets);
+    entry.device_name = std::string(fields->device);
+    entry.fs_type = std::string(fields->fs_type);
+    entry.mount_point = std::move(*mount_point);
+    entry.total_bytes = size->total;
+    entry.available_bytes = size->available;
+    entry.removable = is_usb_target(fields->device, cursor.usb_targets);
     return entry;
   }
   return std::nullopt;
@@ -140,7 +185,7 @@ std::optional<DiskEntry> next_mounted_disk(MountLineCursor& cursor) {
 std::string read_mount_table(const std::string& mount_table) {
   const UniqueFd fd(::open(mount_table.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {};
-  Result<std::string> text = read_all_from_start(fd.get(), 16385);
+  Result<std::string> text = read_bytes_from_start(fd.get(), 16385);
   if (!text) return {};
   return std::move(*text);
 }
@@ -156,6 +201,25 @@ void refresh_disk_list(DiskList& disks, const DiskSources& sources) {
     }
   }
   disks = std::move(fresh);
+}
+
+std::optional<std::uint64_t> look_up_available_bytes(const DiskSources& sources,
+                                                     std::string_view device) {
+  const std::string table = read_mount_table(sources.mount_table);
+  MountLineCursor cursor(table, {}, sources);
+  while (const std::optional<std::string_view> line = take_line(cursor)) {
+    // Nearly every line is another device's, and a line whose device field is device holds
+    // its bytes: the others need not even be split.
+    if (line->find(device) == std::string_view::npos) continue;
+    const std::optional<LineFields> fields = split_line(*line);
+    if (!fields || fields->device != device) continue;
+    const std::optional<std::string> mount_point = kept_mount_point(*fields);
+    if (!mount_point) continue;
+    if (const std::optional<Size> size = measure(sources.statvfs, *mount_point)) {
+      return size->available;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvel::diskinfo

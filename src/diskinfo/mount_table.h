@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -12,8 +13,9 @@
 #include "core/result.h"
 #include "diskinfo/disk_entry.h"
 
-// The mount-table listing behind refresh_disk_list, with its system inputs passed in so that a
-// fixture can stand in for the kernel's files.
+// The mount-table listing behind refresh_disk_list and the lookup behind
+// look_up_available_bytes, with their system inputs passed in so that a fixture can stand in for
+// the kernel's files.
 namespace quorvel::diskinfo {
 
 // statvfs(3) or a stand-in with its contract: 0 and *out filled, or -1.
@@ -27,14 +29,18 @@ struct DiskSources {
   StatvfsFunction statvfs = &::statvfs;
 };
 
-// The bytes of the open file "fd" from offset 0 to its end, in a buffer that starts with room
-// for "capacity" bytes. A read interrupted by a signal is repeated. Does not close fd.
-// Errors: the errno of a failed lseek or read; code 0 when the bytes are not valid UTF-8.
+// The bytes of the open file "fd" from offset 0 to its end, whatever they are, in a buffer that
+// starts with room for "capacity" bytes. A read interrupted by a signal is repeated. Does not
+// close fd. Errors: the errno of a failed lseek or read.
+[[nodiscard]] Result<std::string> read_bytes_from_start(int fd, std::size_t capacity);
+
+// As read_bytes_from_start, for a file that must hold UTF-8 text.
+// Errors: those of read_bytes_from_start; code 0 when the bytes are not valid UTF-8.
 [[nodiscard]] Result<std::string> read_all_from_start(int fd, std::size_t capacity);
 
-// The position of next_mounted_disk in a mount-table text.
+// The position of next_mounted_disk in a mount table's bytes.
 struct MountLineCursor {
-  // REQUIRES: text is valid UTF-8. text, usb_targets and sources must outlive the cursor.
+  // mount_table_text, targets and disk_sources must outlive the cursor.
   MountLineCursor(std::string_view mount_table_text, std::span<const std::string> targets,
                   const DiskSources& disk_sources)
       : text(mount_table_text), usb_targets(targets), sources(&disk_sources) {}
@@ -47,14 +53,21 @@ struct MountLineCursor {
 };
 
 // The entry of the next mount-table line that passes every rule, or nullopt once the lines are
-// exhausted (and on every later call). Lines that fail a rule leave no trace.
+// exhausted (and on every later call). Lines that fail a rule leave no trace; so does a line
+// that is not valid UTF-8, on its own: the lines around it count as usual.
 [[nodiscard]] std::optional<DiskEntry> next_mounted_disk(MountLineCursor& cursor);
 
-// The mount-table text of "mount_table": empty when the file cannot be opened or read, or is
-// not valid UTF-8 anywhere.
+// The bytes of the mount table "mount_table": empty when the file cannot be opened or read.
 [[nodiscard]] std::string read_mount_table(const std::string& mount_table);
 
 // Fills disks anew from the sources. Cannot fail: an unreadable table gives an empty list.
 void refresh_disk_list(DiskList& disks, const DiskSources& sources);
+
+// The answer find_available_bytes would give for device over a fresh refresh_disk_list of the
+// sources, found by touching only the lines whose device field has exactly the bytes of device:
+// only their mount points go to statvfs, and no line's block device or USB links are looked at.
+// nullopt when no such line passes the rules and measures a total above 0.
+[[nodiscard]] std::optional<std::uint64_t> look_up_available_bytes(const DiskSources& sources,
+                                                                   std::string_view device);
 
 }  // namespace quorvel::diskinfo

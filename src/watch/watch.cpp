@@ -13,10 +13,10 @@ namespace quorvel::watch {
 LookupAnswer look_up_device(const std::string& device) {
   std::optional<std::uint64_t> available;
   {
-    auto snapshot = diskinfo::SystemSnapshot::create();
-    diskinfo::refresh_disk_list(snapshot.disks);
-    available = diskinfo::find_available_bytes(snapshot.disks, device);
-  }  // the snapshot and its disk list end here, before any message is sent
+    const auto snapshot = diskinfo::SystemSnapshot::create();
+    // Only the device's own lines are measured: a hung mount elsewhere cannot stop the check.
+    available = diskinfo::look_up_available_bytes(device);
+  }  // the snapshot ends here, before any message is sent
   if (available) return DiskSpace::from_bytes(*available);
   return not_found_text(device);
 }

@@ -21,7 +21,8 @@ int run(int argc, char** argv);
 // What one check found: the device's available space, or the not-found text naming it.
 using LookupAnswer = std::variant<DiskSpace, std::string>;
 
-// Looks the device up in a fresh disk list; the list is released before this returns.
+// Looks the device up in the mount table, measuring only the device's own lines; nothing of the
+// lookup outlives this call.
 [[nodiscard]] LookupAnswer look_up_device(const std::string& device);
 
 // The messages and the restart that a lookup answer calls for, in order. Sends each message

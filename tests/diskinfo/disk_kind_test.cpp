@@ -1,14 +1,21 @@
 #include "diskinfo/disk_kind.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "test_support.h"
 
 namespace quorvel::diskinfo {
@@ -146,27 +153,87 @@ TEST_F(DiskKindTest, NameRulesOnUnresolvedDevices) {
   }
 }
 
-TEST_F(DiskKindTest, PlainRuleCutsTheResolvedPath) {
-  // A link outside /dev resolves to a whole path, which the flag path then starts from.
+// Whoever mounts a file system chooses its device text. A name cut from it that is a whole path
+// or climbs with ".." must not lead the flag path out of the block folder: each case below
+// names a flag file planted outside it.
+TEST_F(DiskKindTest, FlagPathStaysInTheBlockFolder) {
   write_file(dir_ / "target/queue/rotational", "0\n");
   std::filesystem::create_symlink(dir_ / "target", dir_ / "link");
-  EXPECT_EQ(detect(dir_ / "link"), DiskKind::solid_state());
-  EXPECT_EQ(detect(dir_ / "dangling"), DiskKind::unknown(-1));
+  write_file(dir_ / "sys/queue/rotational", "1\n");
+  std::filesystem::create_directories(sys_block_ + "sdqv-absent");
+  // realpath of a relative name fails in a deleted working folder, so "." and ".." stay names.
+  const UniqueFd home(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(home);
+  std::filesystem::create_directories(dir_ / "gone");
+  ASSERT_EQ(::chdir((dir_ / "gone").c_str()), 0);
+  std::filesystem::remove(dir_ / "gone");
+
+  const std::vector<std::string> devices = {
+      dir_ / "link",             // resolves outside /dev: the name is a whole path
+      "/dev/sdqv-absent/../..",  // unresolvable: the name climbs out of the folder
+      "/dev/sdqv-absent/..",     // climbs back to the folder itself
+      ".",
+      "..",
+  };
+  for (const std::string& device : devices) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(detect(device), DiskKind::unknown(-1));
+  }
+  ASSERT_EQ(::fchdir(home.get()), 0);
 }
 
 TEST_F(DiskKindTest, OnlyRegularFlagFilesAreRead) {
-  std::filesystem::create_directories(dir_ / "fifo/queue");
-  ASSERT_EQ(::mkfifo((dir_ / "fifo/queue/rotational").c_str(), 0600), 0);
-  std::filesystem::create_directories(dir_ / "zero/queue");
-  std::filesystem::create_symlink("/dev/zero", dir_ / "zero/queue/rotational");
-  std::filesystem::create_directories(dir_ / "folder/queue/rotational");
+  std::filesystem::create_directories(sys_block_ + "qv-fifo/queue");
+  ASSERT_EQ(::mkfifo((sys_block_ + "qv-fifo/queue/rotational").c_str(), 0600), 0);
+  std::filesystem::create_directories(sys_block_ + "qv-zero/queue");
+  std::filesystem::create_symlink("/dev/zero", sys_block_ + "qv-zero/queue/rotational");
+  std::filesystem::create_directories(sys_block_ + "qv-folder/queue/rotational");
+  // The block layer's own entries are links (/sys/block/sda -> ../devices/...), so links to a
+  // regular file are followed.
   write_file(dir_ / "linked-target", "1\n");
-  std::filesystem::create_directories(dir_ / "linked/queue");
-  std::filesystem::create_symlink(dir_ / "linked-target", dir_ / "linked/queue/rotational");
-  EXPECT_EQ(detect(dir_ / "fifo"), DiskKind::unknown(-1));
-  EXPECT_EQ(detect(dir_ / "zero"), DiskKind::unknown(-1));
-  EXPECT_EQ(detect(dir_ / "folder"), DiskKind::unknown(-1));
-  EXPECT_EQ(detect(dir_ / "linked"), DiskKind::rotational());
+  std::filesystem::create_directories(sys_block_ + "qv-linked/queue");
+  std::filesystem::create_symlink(dir_ / "linked-target",
+                                  sys_block_ + "qv-linked/queue/rotational");
+  EXPECT_EQ(detect("qv-fifo"), DiskKind::unknown(-1));
+  EXPECT_EQ(detect("qv-zero"), DiskKind::unknown(-1));
+  EXPECT_EQ(detect("qv-folder"), DiskKind::unknown(-1));
+  EXPECT_EQ(detect("qv-linked"), DiskKind::rotational());
+}
+
+// Opening a device node can act by itself (opening /dev/watchdog arms it). A FIFO shows it
+// without harm: a writer waiting to open one is let through by any reader's open.
+TEST_F(DiskKindTest, NothingButARegularFileIsOpenedForReading) {
+  const std::string fifo = sys_block_ + "qv-fifo/queue/rotational";
+  std::filesystem::create_directories(sys_block_ + "qv-fifo/queue");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> writer_id{0};
+  std::atomic<bool> writer_through{false};
+  std::thread writer([&] {
+    writer_id = static_cast<pid_t>(::syscall(SYS_gettid));
+    const UniqueFd fd(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    writer_through = true;
+  });
+  // Waits until the writer sleeps in its open, as /proc shows for a blocked thread.
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    if (writer_id != 0) {
+      std::ifstream call("/proc/self/task/" + std::to_string(writer_id) + "/syscall");
+      long number = -1;
+      waiting = static_cast<bool>(call >> number) && number == SYS_openat;
+    }
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  const DiskKind kind = detect("qv-fifo");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool let_through = writer_through;
+  {
+    const UniqueFd release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+  }
+  ASSERT_TRUE(waiting) << "the writer never blocked in its open";
+  EXPECT_EQ(kind, DiskKind::unknown(-1));
+  EXPECT_FALSE(let_through) << "the flag's FIFO was opened for reading";
 }
 
 // /dev is replaced by a private tmpfs, so links such as /dev/mapper/... can be made freely.

@@ -1,12 +1,21 @@
 // The real listing against the kernel's own mount table, inside a private mount namespace where
 // overlay mounts carry device names chosen by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
+#include "core/unique_fd.h"
 #include "diskinfo/diskinfo.h"
 #include "test_support.h"
 
@@ -64,6 +73,8 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     std::filesystem::create_directories("/dev/disk/by-id");
     std::filesystem::create_symlink("../../sdq1", "/dev/disk/by-id/usb-QV_Stick_1-0:0-part1");
 
+    // A mount point that is not UTF-8, listed before every device looked up below.
+    ASSERT_TRUE(overlay("qv-not-utf8", base_ / "bad\xff", small));
     const std::string spaced = base_ / "with space";
     const std::string twice_first = base_ / "twice1", twice_second = base_ / "twice2";
     ASSERT_TRUE(overlay("qv-spaced", spaced, small));
@@ -80,7 +91,8 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     write_file(base_ / "large/fill", std::string(1 << 20, 'x'));  // the two tmpfs now differ
 
     std::optional<std::uint64_t> spaced_bytes, twice_bytes, media_bytes, escaped_bytes,
-        unescaped_bytes, tmpfs_bytes, ramfs_bytes, run_bytes, rpc_bytes, small_bytes;
+        unescaped_bytes, tmpfs_bytes, ramfs_bytes, run_bytes, rpc_bytes, small_bytes,
+        not_utf8_bytes;
     DiskList listed;
     {
       SystemSnapshot snapshot = SystemSnapshot::create();
@@ -95,6 +107,7 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
       run_bytes = find_available_bytes(snapshot.disks, "qv-run-hidden");
       rpc_bytes = find_available_bytes(snapshot.disks, "sunrpc-qv");
       small_bytes = find_available_bytes(snapshot.disks, "qv-small");
+      not_utf8_bytes = find_available_bytes(snapshot.disks, "qv-not-utf8");
       listed = snapshot.disks;
     }
 
@@ -109,6 +122,7 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     EXPECT_EQ(run_bytes, std::nullopt);
     EXPECT_EQ(rpc_bytes, std::nullopt);
     EXPECT_EQ(small_bytes, std::nullopt);
+    EXPECT_EQ(not_utf8_bytes, std::nullopt);
 
     const DiskEntry* spaced_entry = entry_at(listed, spaced);
     ASSERT_NE(spaced_entry, nullptr);
@@ -125,6 +139,66 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     EXPECT_EQ(usb_entry->kind, DiskKind::unknown(-1));
   });
   if (!ran) GTEST_SKIP() << "cannot create a private mount namespace here";
+}
+
+// A FUSE file system whose daemon never reads its requests: statvfs of it waits for an answer
+// that never comes, as statvfs of an NFS mount whose server has gone does. Listed before the
+// watched device, it must not stop the lookup.
+TEST_F(MountNamespaceTest, HungMountBeforeTheDeviceDoesNotStopTheLookup) {
+  if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse on this machine";
+  const bool ran = testing::run_in_private_mounts([&] {
+    UniqueFd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fuse) << "open /dev/fuse: " << std::strerror(errno);
+    const std::string hung = base_ / "hung", watched = base_ / "watched";
+    std::filesystem::create_directories(hung);
+    const std::string options =
+        "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("qv-hung", hung.c_str(), "fuse", 0, options.c_str()) != 0) {
+      std::cout << "mount fuse: " << std::strerror(errno) << std::endl;
+      ::_exit(testing::kUnavailable);
+    }
+    const std::string upper = base_ / "upper";
+    ASSERT_TRUE(mount_or_fail("qv-upper", upper, "tmpfs", "size=8m"));
+    ASSERT_TRUE(overlay("qv-watched", watched, upper));
+
+    // The lookup runs in a child, so that one stuck on the hung mount fails this test instead
+    // of hanging it. It takes milliseconds; the limit leaves room for a loaded machine.
+    constexpr int kLimitMs = 10'000;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd reader(fds[0]), writer(fds[1]);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The connection must end when the test closes its own descriptor of /dev/fuse.
+      fuse.reset();
+      const std::optional<std::uint64_t> available = look_up_available_bytes("qv-watched");
+      const std::uint64_t answer[2] = {available.has_value(), available.value_or(0)};
+      ::_exit(::write(writer.get(), answer, sizeof answer) == sizeof answer ? 0 : 1);
+    }
+    writer.reset();
+    pollfd ready{reader.get(), POLLIN, 0};
+    const bool ended = ::poll(&ready, 1, kLimitMs) == 1;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    std::uint64_t answer[2] = {0, 0};
+    const bool answered = ended && ::read(reader.get(), answer, sizeof answer) == sizeof answer;
+
+    // Closing /dev/fuse ends the connection: a lookup still waiting fails and ends (the kill
+    // makes sure), and the hung mount can go.
+    fuse.reset();
+    if (!ended) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(::umount2(hung.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+
+    ASSERT_TRUE(ended) << "the lookup did not end within " << kLimitMs << " ms";
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answer[0], 1u) << "qv-watched not found";
+    EXPECT_EQ(answer[1], available_at(watched));
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+  });
+  if (!ran) GTEST_SKIP() << "cannot mount FUSE in a private mount namespace here";
 }
 
 }  // namespace

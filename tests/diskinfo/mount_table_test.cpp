@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -203,17 +204,45 @@ TEST_F(MountTableTest, PathWithNulIsNeverMeasured) {
   EXPECT_TRUE(fs_.asked.empty());
 }
 
-TEST_F(MountTableTest, InvalidUtf8AnywhereGivesAnEmptyList) {
-  const std::vector<std::string> tables = {
-      "/dev/a / ext4\n/dev/b /m\xff ext4\n",
-      "/dev/a / ext4\n# \xc0\xaf\n",
-      "/dev/a / ext4\n/dev/b /b ext4 \xed\xa0\x80\n",
-      "/dev/a / ext4\n\xe2\x80",
+// Anyone allowed to mount (FUSE) chooses a mount point's bytes: a line that is not UTF-8 is
+// left out alone, and the lines around it count.
+TEST_F(MountTableTest, LineThatIsNotUtf8IsLeftOutAlone) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::vector<Listed> expected;
   };
-  for (const std::string& table : tables) {
-    SCOPED_TRACE(::testing::PrintToString(table));
-    EXPECT_TRUE(list(table).empty());
+  const std::vector<Case> cases = {
+      {"byte 0xFF in a mount point",
+       "/dev/a / ext4\n/dev/b /m\xff ext4\n/dev/c /c ext4\n",
+       {{"/dev/a", "ext4", "/"}, {"/dev/c", "ext4", "/c"}}},
+      {"overlong form in the first line",
+       "/dev/b /\xc0\xaf ext4\n/dev/c /c ext4\n",
+       {{"/dev/c", "ext4", "/c"}}},
+      {"surrogate in the options",
+       "/dev/a / ext4\n/dev/b /b ext4 \xed\xa0\x80\n",
+       {{"/dev/a", "ext4", "/"}}},
+      {"sequence cut by the end of the table",
+       "/dev/a / ext4\n\xe2\x80",
+       {{"/dev/a", "ext4", "/"}}},
+      {"sequence cut by a line feed",
+       "/dev/b /b\xe2\x80\n\x80 ext4\n/dev/c /c ext4\n",
+       {{"/dev/c", "ext4", "/c"}}},
+      {"CR LF lines", "/dev/b /b\xff x\r\n/dev/c /c x\r\n", {{"/dev/c", "x", "/c"}}},
+      {"device field not UTF-8", "/dev/\xff / ext4\n/dev/c /c ext4", {{"/dev/c", "ext4", "/c"}}},
+      {"only bad lines", "/dev/b /b\xff x\n\xfe\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listed(c.table), c.expected);
   }
+}
+
+TEST_F(MountTableTest, BadLineBeforeTheDeviceDoesNotHideIt) {
+  fs_.stats["/good"] = {4096, 4096, 100, 42};
+  const DiskList disks = list("/dev/x /bad\xff ext4\n/dev/x /good ext4\n");
+  EXPECT_EQ(find_available_bytes(disks, "/dev/x"), 42 * 4096);
+  EXPECT_EQ(fs_.asked, (std::vector<std::string>{"/good"}));
 }
 
 TEST_F(MountTableTest, MissingOrUnreadableTableGivesAnEmptyList) {
@@ -254,11 +283,69 @@ TEST_F(MountTableTest, LookupComparesPlainBytesAndTakesTheFirstLine) {
       {"/dev/my dev", std::nullopt}, {"/dev/gone", std::nullopt},
       {"/dev/tmp", std::nullopt},    {"", std::nullopt},
   };
+  const DiskSources sources = fs_.sources(dir_ / "mounts");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
     EXPECT_EQ(find_available_bytes(disks, c.device), c.expected);
+    EXPECT_EQ(look_up_available_bytes(sources, c.device), c.expected);
   }
   EXPECT_EQ(find_available_bytes({}, "/dev/sda1"), std::nullopt);
+  EXPECT_EQ(look_up_available_bytes(fs_.sources(dir_ / "no-such-file"), "/dev/sda1"), std::nullopt);
+}
+
+// The files the lookup opened in the folders it watches, as inotify reports them.
+class OpenedFiles {
+ public:
+  OpenedFiles() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  void watch(const std::string& folder) {
+    ASSERT_TRUE(fd_);
+    ASSERT_GE(::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN), 0) << folder;
+  }
+  // Every open reported so far, as "folder-watch-number:name" ("" for the folder itself).
+  std::vector<std::string> take() {
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(p);
+        opened.push_back(std::to_string(event->wd) + ":" +
+                         (event->len > 0 ? std::string(event->name) : std::string()));
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opened;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A run asks for one device: the other lines' mounts may hang (an NFS server gone, a stuck FUSE
+// daemon), so they are never measured, and nothing needs their block devices or USB links.
+TEST_F(MountTableTest, LookupTouchesOnlyTheDevicesLines) {
+  const std::string sys_block = dir_ / "sys/block/", usb_links = dir_ / "by-id/";
+  write_file(sys_block + "sda/queue/rotational", "1\n");
+  write_file(sys_block + "sdw/queue/rotational", "1\n");
+  std::filesystem::create_directories(usb_links);
+  fs_.stats["/w/empty"] = {4096, 4096, 0, 0};
+  fs_.stats["/w/second"] = {4096, 4096, 100, 7};
+  fs_.failing = {"/w/gone"};
+  write_file(dir_ / "mounts",
+             "/dev/sda1 / ext4\n/dev/sda2 /home ext4\n/dev/sdw1 /sys/w ext4\n"
+             "/dev/sdw1 /w/gone nfs\n/dev/sdw1x /x ext4\n/dev/sdw1 /w/empty ext4\n"
+             "/dev/sdw1 /w/tmp tmpfs\n/dev/sdw1 /w/second ext4\n/dev/sdw1 /w/third ext4\n"
+             "/dev/sdb1 /b ext4\n");
+  OpenedFiles opened;
+  opened.watch(usb_links);
+  opened.watch(sys_block + "sda/queue");
+  opened.watch(sys_block + "sdw/queue");
+
+  EXPECT_EQ(
+      look_up_available_bytes(fs_.sources(dir_ / "mounts", sys_block, usb_links), "/dev/sdw1"),
+      7 * 4096);
+  EXPECT_EQ(fs_.asked, (std::vector<std::string>{"/w/gone", "/w/empty", "/w/second"}));
+  EXPECT_EQ(opened.take(), std::vector<std::string>{});
 }
 
 TEST_F(MountTableTest, CursorStaysExhausted) {
@@ -317,6 +404,9 @@ TEST(ReadAllFromStart, Errors) {
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().code, 0);
     EXPECT_EQ(text.error().context, "file content is not valid UTF-8");
+    const Result<std::string> bytes = read_bytes_from_start(fd.get(), 8);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, "ok\xff");
   }
   {
     const UniqueFd fd(::open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));

@@ -52,11 +52,14 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// The exit status of a body of run_in_private_mounts that finds the machine lacks what it needs.
+inline constexpr int kUnavailable = 77;
+
 // Runs body in a forked child inside a private mount namespace (every mount private, so nothing
-// reaches the real system). Failures the child records fail the calling test. Returns false,
-// without running body, when the namespace cannot be made (not root, or not permitted).
+// reaches the real system). Failures the child records fail the calling test. Returns false when
+// the namespace cannot be made (not root, or not permitted; body does not run) or when body
+// ends the child with ::_exit(kUnavailable).
 inline bool run_in_private_mounts(const std::function<void()>& body) {
-  constexpr int kUnavailable = 77;
   std::cout.flush();
   std::fflush(nullptr);
   const pid_t child = ::fork();
