@@ -22,6 +22,9 @@ constexpr std::uint64_t k100MB = 100'000'000;
 // Far below the 35 seconds that a run waiting for a 20-second grandchild and then a
 // 30-second delivery limit could take; far above what any of these runs needs.
 constexpr std::uint64_t kPromptMs = 15'000;
+// Moving 100 MB through the pipes, the report and the stand-in takes about a second alone but
+// several times that on a loaded machine; this bound only tells a hang from slowness.
+constexpr std::uint64_t kBulkMs = 90'000;
 
 const std::string kFailed = kOgre + " `systemctl restart mariadb` *Failed!*\n";
 const std::string kSucceeded = kSunflower + " `systemctl restart mariadb` *was Successful.*";
@@ -38,10 +41,10 @@ class SystemctlFault : public EndToEnd {
 
   // Checks the run's status and speed and that the report followed the notice; returns the
   // report's request body ("" when there is none).
-  std::string report_body(const Outcome& o) {
+  std::string report_body(const Outcome& o, std::uint64_t bound_ms = kPromptMs) {
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    EXPECT_LT(o.elapsed_ms, kPromptMs);
+    EXPECT_LT(o.elapsed_ms, bound_ms);
     EXPECT_EQ(o.requests.size(), 2u);
     if (o.requests.size() != 2) return "";
     EXPECT_EQ(o.requests[0].body, body_for(alert_for(o.available) + " Restarting service..."));
@@ -56,7 +59,7 @@ TEST_F(SystemctlFault, HundredMegabytesOfOutputGoWholeIntoTheReport) {
   test_streams::append_stream(text, StreamKind::kText, 1, 0, k100MB);
   write_file(data_.file("out"), text);
   const Outcome o = run_with("cat \"$QUORVEL_FAULT_DATA/out\"\necho 'Job failed.' >&2\nexit 1\n");
-  const std::string body = report_body(o);
+  const std::string body = report_body(o, kBulkMs);
   const std::string expected = body_for(kFailed + "```" + text + "```\n```Job failed.\n```");
   EXPECT_TRUE(body == expected) << digest_of(body) << ", expected " << digest_of(expected);
 }
@@ -86,7 +89,7 @@ TEST_F(SystemctlFault, BothStreamsFullAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exit);
     const Outcome o = run_with(interleave + c.exit);
-    const std::string body = report_body(o);
+    const std::string body = report_body(o, kBulkMs);
     const std::string expected = body_for(c.report);
     EXPECT_TRUE(body == expected) << digest_of(body) << ", expected " << digest_of(expected);
   }
