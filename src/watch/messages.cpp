@@ -41,6 +41,15 @@ std::string_view shown_stream(std::string_view captured, std::string_view placeh
   return captured;
 }
 
+// Telegram's Markdown takes "_", "*", "`" and "[" outside an entity as the start of one and
+// refuses a message whose entity never closes. A backslash before each makes it plain text.
+void append_outside_entities(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    if (c == '_' || c == '*' || c == '`' || c == '[') out += '\\';
+    out += c;
+  }
+}
+
 std::string failed_head(const settings::Systemctl& systemctl) {
   std::string text(kGoblin);
   text += ' ';
@@ -92,7 +101,7 @@ std::string disk_space_text(const DiskSpace& space) {
 
 std::string not_found_text(std::string_view device) {
   std::string text = "Unable to find the remaining space on ";
-  text += device;
+  append_outside_entities(text, device);
   return text;
 }
 

@@ -31,10 +31,14 @@ void format_disk_space(const DiskSpace& space, std::string& out);
 [[nodiscard]] std::string disk_space_text(const DiskSpace& space);
 
 // Every text below is UTF-8 in Telegram's Markdown. Inserted values (device, size text,
-// command, unit, error text, captured output) are copied verbatim, never escaped.
+// command, unit, error text, captured output) are copied verbatim, except where the not-found
+// text places the device outside any entity.
 
 // "Unable to find the remaining space on <device>": the lookup answer when the device is not
-// listed. Never sent alone.
+// listed. Never sent alone. The device stands outside any entity, so each "_", "*", "`" and
+// "[" in it gets a backslash before it, Telegram's escape for them; otherwise, as with any
+// markup opened and never closed, Telegram refuses the whole message
+// ("/dev/mapper/data_vg-tmp" is written "/dev/mapper/data\_vg-tmp").
 [[nodiscard]] std::string not_found_text(std::string_view device);
 
 // The message sent when the device is not listed: U+1F6D1, a space, then the text made by

@@ -173,7 +173,9 @@ Started spawn_child(const ArgumentVector& args, const int (&child_fds)[3]) {
     sigemptyset(&empty);
     ::pthread_sigmask(SIG_SETMASK, &empty, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execvp(args.path(), args.argv());
+    // Not execvp: it would hand a file without a "#!" line to /bin/sh, where posix_spawnp
+    // fails with ENOEXEC, and the outcome would depend on the start path.
+    ::execv(args.path(), args.argv());
     error = errno;
   }
   const char* p = reinterpret_cast<const char*>(&error);

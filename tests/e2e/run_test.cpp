@@ -64,6 +64,17 @@ TEST_F(EndToEnd, BelowWithCommandSendsNoticeRestartsAndReportsSuccess) {
   EXPECT_NE(o.systemctl_log.find("fds: 0 1 2 3 \n"), std::string::npos) << o.systemctl_log;
 }
 
+// A caller that leaves descriptors open without close-on-exec (a shell's `7<file`, a
+// supervisor's socket) does not pass them on to systemctl and the unit it starts.
+TEST_F(EndToEnd, DescriptorsInheritedByTheBinaryNeverReachSystemctl) {
+  const Outcome o = run(settings_file("available + 1"), "INHERIT_FDS='7 9'\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.requests.size(), 2u);
+  // 3 is the stand-in's own listing of its descriptors.
+  EXPECT_NE(o.systemctl_log.find("fds: 0 1 2 3 \n"), std::string::npos) << o.systemctl_log;
+}
+
 TEST_F(EndToEnd, DeviceNotMountedSendsOneMessageAndNeverRestarts) {
   const Outcome o = run(settings_file("available + 1"), "DEVICE=\n");
   EXPECT_EQ(o.status, 0);

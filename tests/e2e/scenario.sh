@@ -14,7 +14,8 @@
 #        pre_run.sh     optional; sourced just before the binary runs, inside the namespace;
 #                       the background jobs it starts are killed after the run
 #   env may also set STAND_IN_ARGS (array: extra stand-in options), HOSTS_EXTRA (lines for
-#   /etc/hosts), NO_STAND_IN, RUN_ENV, DISK_SIZE
+#   /etc/hosts), NO_STAND_IN, RUN_ENV, DISK_SIZE, INHERIT_FDS (descriptor numbers that the
+#   binary inherits open on /dev/null, without close-on-exec, as a careless caller leaves them)
 #   out: stdout, stderr, status        the run's streams and exit status
 #        available                     the available bytes of the watched mount
 #        requests                      what the stand-in Bot API received
@@ -108,6 +109,7 @@ done
 for fd in $(ls /proc/$$/fd); do
   if [ "$fd" -gt 2 ] && [ "$fd" != 255 ]; then eval "exec $fd>&-" 2>/dev/null || true; fi
 done
+for fd in ${INHERIT_FDS:-}; do eval "exec $fd</dev/null"; done
 set +e
 started=$(date +%s%N)
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin ${RUN_ENV:-} \

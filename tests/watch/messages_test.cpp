@@ -95,15 +95,43 @@ TEST(Messages, ExactBytes) {
        "```-- stdout is empty --```\n```-- stderr is empty --```"},
       {"failure, whitespace kept", failure_report(kRestart, " \n", "\t"),
        "\xF0\x9F\x91\xB9 `systemctl restart quorvel` *Failed!*\n``` \n```\n```\t```"},
-      // Markup inside values is sent as it stands.
-      {"markup in device", not_found_message(not_found_text("/dev/*my_disk`")),
-       "\xF0\x9F\x9B\x91 Unable to find the remaining space on /dev/*my_disk`"},
+      // Markup inside code spans and blocks is sent as it stands.
       {"markup in label", command_label({.command = "re*start", .unit = "a_b`c"}),
        "`systemctl re*start a_b`c`"},
+      {"markup in the alert's device", alert_message(fifty_mib, "/dev/mapper/data_vg-tmp"),
+       "\xEF\xB8\x8F\xEF\xB8\x8F\xF0\x9F\x9A\xA8 Only *50.0M* of device "
+       "`/dev/mapper/data_vg-tmp` is remaining."},
+      {"markup in captured output", failure_report(kRestart, "*_[`", "a_b"),
+       "\xF0\x9F\x91\xB9 `systemctl restart quorvel` *Failed!*\n```*_[````\n```a_b```"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.actual, c.expected);
+  }
+}
+
+// Outside any entity, an unpaired "_", "*", "`" or "[" makes Telegram refuse the message, and
+// a pair turns the text between into markup: each of the four gets a backslash.
+TEST(Messages, NotFoundMessageEscapesMarkupInTheDevice) {
+  struct Case {
+    std::string_view device;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"/dev/sde", "/dev/sde"},
+      {"/dev/mapper/data_vg-tmp", "/dev/mapper/data\\_vg-tmp"},
+      {"/dev/mapper/data_vg-tmp_meta", "/dev/mapper/data\\_vg-tmp\\_meta"},
+      {"/dev/*my_disk`", "/dev/\\*my\\_disk\\`"},
+      {"[x](y)", "\\[x](y)"},
+      // Only the four: a backslash or a closing bracket stays as it is.
+      {"a\\b]c", "a\\b]c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    EXPECT_EQ(not_found_message(not_found_text(c.device)),
+              std::string("\xF0\x9F\x9B\x91 Unable to find the remaining space on ") +
+                  std::string(c.shown));
   }
 }
 

@@ -161,6 +161,10 @@ TEST_P(RunnerTest, ProgramThatCannotBeStarted) {
   const std::string not_executable = dir.path() + "/plain";
   std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
   ASSERT_EQ(::chmod(not_executable.c_str(), 0644), 0);
+  // Runnable, but with no "#!" line: only a shell would take it as a script.
+  const std::string no_interpreter_line = dir.path() + "/no-interpreter-line";
+  std::ofstream(no_interpreter_line) << "echo started\nexit 0\n";
+  ASSERT_EQ(::chmod(no_interpreter_line.c_str(), 0755), 0);
 
   struct Case {
     std::string program;
@@ -170,6 +174,7 @@ TEST_P(RunnerTest, ProgramThatCannotBeStarted) {
       {dir.path() + "/missing", ENOENT},
       {"/nonexistent-folder/systemctl", ENOENT},
       {not_executable, EACCES},
+      {no_interpreter_line, ENOEXEC},
       {dir.path(), EACCES},  // a directory
       {not_executable + "/below", ENOTDIR},
   };

@@ -92,9 +92,38 @@ NamespaceRun in_private_mounts(const std::function<std::string()>& prepare,
   return run;
 }
 
-std::string bind_over_systemctl(const std::string& source) {
+std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Gives this namespace a /usr/bin/systemctl where the system has none (a minimal machine
+// without systemd): an overlay over /usr/bin whose upper layer holds an empty file. The layers
+// live on a tmpfs mounted at scratch, since an overlay cannot be the upper layer of another.
+std::string make_systemctl_exist(const std::string& scratch) {
+  if (::access("/usr/bin/systemctl", F_OK) == 0) return "";
+  const std::string upper = scratch + "/upper";
+  const std::string work = scratch + "/work";
+  // Each namespace mounts its own tmpfs there; the folder itself outlives the namespace.
+  if (::mkdir(scratch.c_str(), 0755) != 0 && errno != EEXIST) return failed("mkdir " + scratch);
+  if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    return failed("tmpfs at " + scratch);
+  }
+  if (::mkdir(upper.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0) {
+    return failed("mkdir in " + scratch);
+  }
+  const int fd = ::open((upper + "/systemctl").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+  if (fd < 0) return failed("creating the empty systemctl");
+  ::close(fd);
+  const std::string options = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + work;
+  if (::mount("overlay", "/usr/bin", "overlay", 0, options.c_str()) != 0) {
+    return failed("overlay over /usr/bin");
+  }
+  return "";
+}
+
+// Binds source over /usr/bin/systemctl, which is made to exist first when it does not.
+std::string bind_over_systemctl(const std::string& source, const std::string& scratch) {
+  if (std::string failure = make_systemctl_exist(scratch); !failure.empty()) return failure;
   if (::mount(source.c_str(), "/usr/bin/systemctl", nullptr, MS_BIND, nullptr) != 0) {
-    return std::string("bind mount over /usr/bin/systemctl: ") + std::strerror(errno);
+    return failed("bind mount over /usr/bin/systemctl");
   }
   return "";
 }
@@ -150,6 +179,13 @@ class RestartServiceTest : public testing::Test {
     EXPECT_EQ(run.output, report + std::string(kLeftNothing));
   }
 
+  // A preparation that puts source in the place of /usr/bin/systemctl.
+  std::function<std::string()> stand_in(const std::string& source) {
+    return [source, scratch = dir_.path() + "/usr-bin"] {
+      return bind_over_systemctl(source, scratch);
+    };
+  }
+
   std::string copy_of_child(const std::string& name, std::filesystem::perms perms) {
     const std::string path = dir_.path() + "/" + name;
     std::filesystem::copy_file(kChild, path);
@@ -164,7 +200,6 @@ const std::string kFailed = "\xF0\x9F\x91\xB9 ";
 const std::string kSuccess = "\xF0\x9F\x8C\xBB ";
 
 TEST_F(RestartServiceTest, StandInReportsByOutcome) {
-  const auto stand_in = [] { return bind_over_systemctl(kChild); };
   struct Case {
     settings::Systemctl systemctl;
     std::string report;
@@ -192,14 +227,14 @@ TEST_F(RestartServiceTest, StandInReportsByOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.systemctl.command);
-    expect_report(stand_in, c.systemctl, c.report);
+    expect_report(stand_in(kChild), c.systemctl, c.report);
   }
 }
 
 TEST_F(RestartServiceTest, SeveralHundredKilobytesOfErrorOutput) {
   std::string err(500000, '\0');
   for (std::size_t i = 0; i < err.size(); ++i) err[i] = static_cast<char>('a' + i % 26);
-  expect_report([] { return bind_over_systemctl(kChild); }, {"bigerr=500000;exit=1", "quorvel"},
+  expect_report(stand_in(kChild), {"bigerr=500000;exit=1", "quorvel"},
                 kFailed +
                     "`systemctl bigerr=500000;exit=1 quorvel` *Failed!*\n"
                     "```-- stdout is empty --```\n```" +
@@ -225,7 +260,7 @@ TEST_F(RestartServiceTest, ProgramWithoutRunBit) {
   using std::filesystem::perms;
   const std::string plain = copy_of_child(
       "systemctl", perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
-  expect_report([&] { return bind_over_systemctl(plain); }, {"restart", "quorvel"},
+  expect_report(stand_in(plain), {"restart", "quorvel"},
                 kFailed +
                     "`systemctl restart quorvel` *Failed!*\n"
                     "```Os { code: 13, kind: PermissionDenied, message: \"Permission "
@@ -241,7 +276,7 @@ TEST_F(RestartServiceTest, PathIsNeverSearched) {
     const char* path = std::getenv("PATH");
     const std::string value = impostor_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin");
     if (::setenv("PATH", value.c_str(), 1) != 0) return "setenv PATH failed";
-    return bind_over_systemctl(kChild);
+    return stand_in(kChild)();
   };
   expect_report(prepare, {"out=real;exit=4", "quorvel"},
                 kFailed +
@@ -250,12 +285,12 @@ TEST_F(RestartServiceTest, PathIsNeverSearched) {
 }
 
 TEST_F(RestartServiceTest, ChildSeesTheEnvironmentOfTheMoment) {
-  const auto prepare = []() -> std::string {
+  const auto prepare = [&]() -> std::string {
     if (::setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1) != 0 ||
         ::setenv("SSL_CERT_DIR", "/etc/ssl/certs", 1) != 0) {
       return "setenv failed";
     }
-    return bind_over_systemctl(kChild);
+    return stand_in(kChild)();
   };
   expect_report(prepare, {"env=SSL_CERT_FILE;env=SSL_CERT_DIR;exit=1", "quorvel"},
                 kFailed +

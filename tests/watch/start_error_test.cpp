@@ -23,6 +23,8 @@ TEST(StartError, Texts) {
        "Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" }"},
       {StartError::os(EPERM),
        "Os { code: 1, kind: PermissionDenied, message: \"Operation not permitted\" }"},
+      {StartError::os(ENOEXEC),
+       "Os { code: 8, kind: Uncategorized, message: \"Exec format error\" }"},
       {StartError::os(ENOMEM),
        "Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" }"},
       {StartError::os(EMFILE),

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "watch/process_runner.h"
 
 namespace quorvel::watch {
 namespace {
@@ -42,6 +46,65 @@ std::string descriptor_target(int fd) {
 
 TEST(StartUp, ReopensClosedStandardDescriptorsIgnoresSigpipeAndRestoresSigchld) {
   EXPECT_EXIT(prepare_with_closed_descriptors(), testing::ExitedWithCode(0), "");
+}
+
+// In a death-test child: ends with status 1 and the reason on standard error.
+[[noreturn]] void fail(const char* reason) {
+  std::fputs(reason, stderr);
+  std::_Exit(1);
+}
+
+// Descriptors 7 and 9 open without close-on-exec, as a shell's `7<file 9<file` leaves them.
+void inherit_seven_and_nine() {
+  const int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  if (fd < 0 || dup2(fd, 7) != 7 || dup2(fd, 9) != 9) fail("cannot open 7 and 9");
+  if (fd != 7 && fd != 9) close(fd);
+}
+
+bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// Runs in a death-test child: marks with `mark` and checks that 7 and 9 are close-on-exec
+// while 0, 1 and 2 are left inheritable.
+[[noreturn]] void mark_and_check(bool (*mark)()) {
+  inherit_seven_and_nine();
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_SETFD, 0) != 0) fail("cannot clear close-on-exec on 0-2");
+  }
+  if (!mark()) fail("marking reported a failure");
+  if (!cloexec(7) || !cloexec(9)) fail("7 or 9 stays inheritable");
+  if (cloexec(0) || cloexec(1) || cloexec(2)) fail("a standard descriptor became close-on-exec");
+  std::_Exit(0);
+}
+
+TEST(StartUp, InheritedDescriptorsBecomeCloseOnExec) {
+  struct Case {
+    const char* name;
+    bool (*mark)();
+  };
+  const Case cases[] = {
+      {"close_range", mark_inherited_descriptors_cloexec},
+      {"listing /proc/self/fd", mark_listed_descriptors_cloexec},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(mark_and_check(c.mark), testing::ExitedWithCode(0), "");
+  }
+}
+
+// Runs in a death-test child: prepares the process as the tool does, with 7 and 9 inherited,
+// and starts a child that lists its descriptors.
+[[noreturn]] void prepare_and_start_child() {
+  inherit_seven_and_nine();
+  if (!prepare_process()) fail("prepare_process failed");
+  const std::string args[] = {"fds"};
+  const auto outcome = run_captured(testing_support::kChild, args);
+  if (!outcome) fail("the child did not start");
+  if (outcome->out != "fds=0,1,2\n") fail(("the child saw " + outcome->out).c_str());
+  std::_Exit(0);
+}
+
+TEST(StartUp, ChildNeverSeesDescriptorsTheProcessInherited) {
+  EXPECT_EXIT(prepare_and_start_child(), testing::ExitedWithCode(0), "");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "watch/startup.h"
 
 namespace quorvel::watch::testing_support {
 
@@ -26,19 +27,9 @@ inline int count_open_fds() {
   return count - 1;  // the directory's own descriptor
 }
 
-// The program opens every descriptor close-on-exec; descriptors that the test runner inherited
-// from its own parent are marked the same way so that only 0, 1 and 2 can reach a child.
-inline void mark_inherited_fds_cloexec() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] == '.' || fd < 3 || fd == ::dirfd(dir)) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-  ::closedir(dir);
-}
+// Descriptors that the test runner inherited from its own parent are made close-on-exec, as
+// the tool's start-up does, so that only 0, 1 and 2 can reach a child.
+inline void mark_inherited_fds_cloexec() { (void)mark_inherited_descriptors_cloexec(); }
 
 // Ignores SIGPIPE, as the tool does at start-up; old receives the action it replaces.
 inline bool ignore_sigpipe(struct sigaction* old) {
