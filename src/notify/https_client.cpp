@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <future>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,12 +28,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -239,14 +237,21 @@ awaitable<tl::expected<ReplyHead, std::string>> round_trip(Stream& stream, const
     co_return tl::unexpected("sending the request failed: " + io_failure_text(write_error));
   }
 
-  beast::flat_buffer buffer;
-  ReplyHeadParser parser;
-  auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-  (void)read;
-  if (read_error) {
-    co_return tl::unexpected("reading the reply failed: " + io_failure_text(read_error));
+  // Read in pieces and judged as they come: a reply's head is the reply, whatever body it
+  // announces, and the body is never read.
+  ReplyHeadReader reader;
+  std::array<char, 4096> piece;
+  for (;;) {
+    auto [read_error, count] = co_await stream.async_read_some(asio::buffer(piece), kAwait);
+    if (count > 0) {
+      auto head = reader.take(std::string_view(piece.data(), count));
+      if (!head) co_return tl::unexpected("reading the reply failed: " + head.error());
+      if (*head) co_return std::move(**head);
+    }
+    if (read_error) {
+      co_return tl::unexpected("reading the reply failed: " + io_failure_text(read_error));
+    }
   }
-  co_return reply_head_of(parser);
 }
 
 // The URL's host as getaddrinfo and the name check take it: IPv6 without brackets.

@@ -173,6 +173,67 @@ TEST_F(ClientTest, ReplyWhoseBodyNeverEndsSettlesWithItsHead) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// Whatever body a head announces, and whatever interim heads come before it, the head is the
+// reply: nothing is printed. Only a head that breaks the syntax or the 8 KiB limit fails.
+TEST_F(ClientTest, HeadIsTheReplyWhateverBodyItAnnounces) {
+  struct Case {
+    const char* name;
+    std::string interim;      // sent before every reply
+    std::string reply_bytes;  // the final reply as sent; "" for the stand-in's usual 200
+    unsigned redirects;
+    unsigned expected_status;
+    std::size_t expected_requests;
+    std::string expected_err;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
+  const std::string read_failed = "error sending request: reading the reply failed: ";
+  const Case cases[] = {
+      {"a body far too long to read", "", ok + "Content-Length: 100000000\r\n\r\n{", 0, 200, 1,
+       ""},
+      {"length and chunked", "", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       0, 200, 1, ""},
+      {"two lengths", "", ok + "Content-Length: 5\r\nContent-Length: 7\r\n\r\n", 0, 200, 1, ""},
+      {"chunked twice", "", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       0, 200, 1, ""},
+      {"continue, then the reply", "HTTP/1.1 100 Continue\r\n\r\n", "", 0, 200, 1, ""},
+      {"processing and early hints, then the reply",
+       "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", "", 0,
+       200, 1, ""},
+      {"continue, then a redirect that is followed", "HTTP/1.1 100 Continue\r\n\r\n", "", 1, 200,
+       2, ""},
+      {"switching protocols", "", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 0,
+       101, 1, ""},
+      {"a head past 8 KiB", "", ok + "x: " + std::string(9000, 'a') + "\r\n\r\n", 0, 0, 1,
+       read_failed + "header limit exceeded\n"},
+      {"a status of two digits", "", "HTTP/1.1 20 OK\r\n\r\n", 0, 0, 1,
+       read_failed + "bad status\n"},
+      {"continue, then no HTTP/1.x", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/2 200 OK\r\n\r\n", 0,
+       0, 1, read_failed + "bad version\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInScript script;
+    script.interim = c.interim;
+    script.redirects = c.redirects;
+    if (!c.reply_bytes.empty()) {
+      script.reply = StandInReply::kBytes;
+      script.reply_bytes = c.reply_bytes;
+    }
+    auto stand_in = start(script);
+    StderrCapture capture;
+    send_message_to(origin(stand_in->port()), settings::Telegram{kKey, 42}, "hi");
+    EXPECT_EQ(capture.text(), c.expected_err);
+    EXPECT_EQ(stand_in->requests().size(), c.expected_requests);
+
+    if (c.expected_err.empty()) {
+      auto again = start(script);
+      const Outcome outcome = deliver(request_to(again->port()));
+      EXPECT_EQ(outcome ? outcome->status : 0u, c.expected_status)
+          << (outcome ? "" : failure_line(outcome.error()));
+    }
+  }
+}
+
 TEST_F(ClientTest, SeeOtherKindsOfRedirectBecomeGetWithoutBody) {
   for (unsigned status : {301u, 302u, 303u}) {
     SCOPED_TRACE(status);
