@@ -161,10 +161,11 @@ void ConnectProxy::handle(int fd) {
 bool is_root() { return ::geteuid() == 0; }
 
 std::string run_in_private_network(const std::string& hosts_text,
-                                   const std::function<std::string()>& body) {
+                                   const std::function<std::string()>& body,
+                                   const std::string& resolv_conf_text) {
   TempDir folder;
   write_file(folder.file("hosts"), hosts_text);
-  write_file(folder.file("resolv.conf"), "nameserver 127.0.0.1\n");
+  write_file(folder.file("resolv.conf"), resolv_conf_text);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "child failed: pipe";
   UniqueFd read_end(pipe_fds[0]);

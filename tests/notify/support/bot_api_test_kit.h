@@ -68,13 +68,17 @@ class ConnectProxy {
 // True when the tests run as root (namespaces available).
 [[nodiscard]] bool is_root();
 
+inline constexpr char kLoopbackResolvConf[] = "nameserver 127.0.0.1\n";
+
 // Runs body in a forked child placed in new mount and network namespaces: loopback up,
-// hosts_text bind-mounted over /etc/hosts and "nameserver 127.0.0.1" over /etc/resolv.conf
-// (so no outside name server is ever asked). Returns what body returned, or a text starting
-// with "child failed" when the child could not be set up or ended abnormally.
+// hosts_text bind-mounted over /etc/hosts and resolv_conf_text over /etc/resolv.conf (name
+// servers on loopback only, so no outside name server is ever asked). Returns what body
+// returned, or a text starting with "child failed" when the child could not be set up or ended
+// abnormally.
 // REQUIRES: root, and no thread of the test process holding a lock (it forks).
-[[nodiscard]] std::string run_in_private_network(const std::string& hosts_text,
-                                                 const std::function<std::string()>& body);
+[[nodiscard]] std::string run_in_private_network(
+    const std::string& hosts_text, const std::function<std::string()>& body,
+    const std::string& resolv_conf_text = kLoopbackResolvConf);
 
 // What a re-run child did: its exit status and its two output streams.
 struct ChildRun {
