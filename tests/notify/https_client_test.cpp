@@ -567,5 +567,28 @@ TEST_F(ClientTest, NoProxyListSendsDirectly) {
   EXPECT_EQ(stand_in->requests().size(), 1u);
 }
 
+// An HTTPS_PROXY whose host no authority may hold is passed over, and https_proxy speaks. In a
+// private network namespace, so that a faulty host is never looked up outside.
+TEST_F(ClientTest, UnusableProxyValueLetsTheNextOneSpeak) {
+  if (!test_support::is_root()) GTEST_SKIP() << "needs root for a private network namespace";
+  for (const char* unusable : {"http://bad{host:3128", "http://bad<host:3128"}) {
+    SCOPED_TRACE(unusable);
+    const std::string result = test_support::run_in_private_network(
+        "127.0.0.1 localhost\n", [&] {
+          auto stand_in = start({});
+          ConnectProxy proxy;
+          const auto child = test_support::rerun_test_binary(
+              "ProxyChild.SendsOneMessage",
+              {{kProxyChildMarker, "https://localhost:" + std::to_string(stand_in->port())},
+               {"HTTPS_PROXY", unusable},
+               {"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}},
+              {"NO_PROXY", "no_proxy"});
+          return "printed [" + child.err + "], " + std::to_string(proxy.heads().size()) +
+                 " tunnel, " + std::to_string(stand_in->requests().size()) + " request";
+        });
+    EXPECT_EQ(result, "printed [], 1 tunnel, 1 request");
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::notify
