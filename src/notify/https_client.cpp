@@ -404,20 +404,22 @@ awaitable<tl::expected<ReplyHead, std::string>> one_request(ClientCore& core,
 
   auto socket = co_await connect_to(core, proxy->host, proxy->port, "proxy ");
   if (!socket) co_return tl::unexpected(std::move(socket.error()));
-  // Through the tunnel the server's name is the URL's host as written, brackets included.
-  const std::string target_host = url.host.value_or("");
+  // The CONNECT line names the URL's host as written (an IPv6 literal in brackets); the server's
+  // certificate is checked for the host itself (the address without brackets).
+  const std::string tunnel_host = url.host.value_or("");
+  const std::string server_host = bare_host(url);
   if (proxy->scheme == "https") {
     auto proxy_stream = co_await tls_connect(context, std::move(*socket), proxy->host, "proxy ");
     if (!proxy_stream) co_return tl::unexpected(std::move(proxy_stream.error()));
-    auto tunnel = co_await open_tunnel(*proxy_stream, target_host, port, proxy->credentials);
+    auto tunnel = co_await open_tunnel(*proxy_stream, tunnel_host, port, proxy->credentials);
     if (!tunnel) co_return tl::unexpected(std::move(tunnel.error()));
-    auto stream = co_await tls_connect(context, std::move(*proxy_stream), target_host, "");
+    auto stream = co_await tls_connect(context, std::move(*proxy_stream), server_host, "");
     if (!stream) co_return tl::unexpected(std::move(stream.error()));
     co_return co_await round_trip(*stream, request);
   }
-  auto tunnel = co_await open_tunnel(*socket, target_host, port, proxy->credentials);
+  auto tunnel = co_await open_tunnel(*socket, tunnel_host, port, proxy->credentials);
   if (!tunnel) co_return tl::unexpected(std::move(tunnel.error()));
-  auto stream = co_await tls_connect(context, std::move(*socket), target_host, "");
+  auto stream = co_await tls_connect(context, std::move(*socket), server_host, "");
   if (!stream) co_return tl::unexpected(std::move(stream.error()));
   co_return co_await round_trip(*stream, request);
 }

@@ -513,6 +513,9 @@ struct ProxyCase {
   std::string expected_connect_auth;  // the Proxy-Authorization line, or ""
   std::string expected_stderr;
   bool reaches_server;
+  // The Bot API host in the request URL; the proxy reaches the stand-in at 127.0.0.1 whatever
+  // it is, and the stand-in's certificate names both.
+  std::string host = "localhost";
 };
 
 TEST_F(ClientTest, ThroughConnectProxy) {
@@ -528,6 +531,8 @@ TEST_F(ClientTest, ThroughConnectProxy) {
        "error sending request: proxy authentication required\n", false},
       {"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", "%s", "",
        "error sending request: unsuccessful tunnel\n", false},
+      // Named in brackets in the CONNECT line, checked as the address in the certificate.
+      {"IPv6 literal", open, "%s", "", "", true, "[::1]"},
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,15 +540,14 @@ TEST_F(ClientTest, ThroughConnectProxy) {
     ConnectProxy proxy(c.proxy_answer);
     std::string proxy_url = c.proxy_url_form;
     proxy_url.replace(proxy_url.find("%s"), 2, "127.0.0.1:" + std::to_string(proxy.port()));
+    const std::string target = c.host + ":" + std::to_string(stand_in->port());
     const auto child = test_support::rerun_test_binary(
         "ProxyChild.SendsOneMessage",
-        {{kProxyChildMarker, "https://localhost:" + std::to_string(stand_in->port())},
-         {"HTTPS_PROXY", proxy_url}},
+        {{kProxyChildMarker, "https://" + target}, {"HTTPS_PROXY", proxy_url}},
         {"https_proxy", "NO_PROXY", "no_proxy"});
     EXPECT_EQ(child.exit_status, 0) << child.out;
     EXPECT_EQ(child.err, c.expected_stderr);
     expect_no_secret(child.err);
-    const std::string target = "localhost:" + std::to_string(stand_in->port());
     const auto heads = proxy.heads();
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_EQ(heads[0], "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
