@@ -286,6 +286,21 @@ TEST_F(ClientTest, RedirectToAnotherHostCarriesNoReferer) {
   expect_no_secret(moved[0]);
 }
 
+// Only https Locations are followed: a redirect elsewhere, or to no usable URL, is the reply.
+TEST_F(ClientTest, RedirectThatIsNotToHttpsIsTheReply) {
+  for (const char* location : {"http://127.0.0.1:{port}/plain", "ftp://127.0.0.1/x", "https://"}) {
+    SCOPED_TRACE(location);
+    StandInScript script;
+    script.redirects = 1;
+    script.redirect_location = location;
+    auto stand_in = start(script);
+    const Outcome outcome = deliver(request_to(stand_in->port()));
+    ASSERT_TRUE(outcome.has_value()) << failure_line(outcome.error());
+    EXPECT_EQ(outcome->status, 302u);
+    EXPECT_EQ(stand_in->requests().size(), 1u);
+  }
+}
+
 TEST_F(ClientTest, NineRedirectsAreFollowedTheTenthFails) {
   {
     StandInScript script;
