@@ -387,7 +387,7 @@ TEST_F(ClientTest, RequestThatWasNotBuiltMakesNoTraffic) {
                   settings::Telegram{kKey, 42}, "hi");
   EXPECT_EQ(capture.text(), "builder error: URL scheme is not allowed\n");
   EXPECT_EQ(stand_in->connections(), 0u);
-  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
 
   auto client = build_https_client();
   ASSERT_TRUE(client.has_value());
@@ -418,7 +418,7 @@ TEST_F(ClientTest, WaitEndsAtTheLimitAndTheLateOutcomeIsDropped) {
     // The release abandons the exchange that still waits for its reply.
     client->release();
   }
-  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
 }
 
 // The descriptors of this process that a program it starts would inherit.
@@ -472,7 +472,7 @@ TEST_F(ClientTest, ReleaseLeavesNoThreadRunning) {
     EXPECT_EQ(test_support::thread_count(), threads_before + 1);
     deliver_request(*client, request_to(stand_in->port()));
     client->release();
-    EXPECT_EQ(test_support::thread_count(), threads_before);
+    EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
   }
   EXPECT_EQ(stand_in->requests().size(), 1u);
 }

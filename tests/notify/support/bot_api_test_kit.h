@@ -45,6 +45,11 @@ class StderrCapture : public OutputCapture {
 // The number of threads of this process.
 [[nodiscard]] std::size_t thread_count();
 
+// thread_count() once threads that have just been joined have left: the kernel wakes a joiner
+// before it takes the ended thread out of the process's task list, so a count made right after
+// a join may still see it. Waits up to two seconds while the count is above expected.
+[[nodiscard]] std::size_t thread_count_once_settled(std::size_t expected);
+
 // An HTTP proxy on 127.0.0.1 that answers every CONNECT with `answer` and, when that starts with
 // "HTTP/1.1 200", relays bytes between the client and 127.0.0.1 at the port of the CONNECT line.
 class ConnectProxy {
