@@ -30,6 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!entry->has_value()) continue;
     QUORVEL_FUZZ_CHECK((*entry)->scheme == "http" || (*entry)->scheme == "https");
     QUORVEL_FUZZ_CHECK(!(*entry)->authority.empty());
+    // Only what an authority may hold, so that the CONNECT line and its Host are well formed.
+    QUORVEL_FUZZ_CHECK((*entry)->authority.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                           "-._~%!$&'()*+,;=:[]") == std::string::npos);
   }
   const std::optional<notify::NoProxyList> no_proxy = notify::read_no_proxy_list(env);
 

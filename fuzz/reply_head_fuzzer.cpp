@@ -1,13 +1,12 @@
-// The reader of a reply's head, fed through Beast's synchronous read over a stream that hands
-// out the input in pieces: the first byte sets the size of each read, the rest is the reply.
+// The reader of a reply's head, fed the input in pieces: the first byte sets the size of each
+// piece, the rest is what the connection brings. The same bytes in one piece must give the same
+// outcome.
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <tl/expected.hpp>
 
 #include "fuzz_input.h"
 #include "notify/reply_head.h"
@@ -16,53 +15,42 @@ using namespace quorvel;
 
 namespace {
 
-// A SyncReadStream over fixed bytes, at most step bytes per read, then end of file.
-class PieceStream {
- public:
-  PieceStream(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
+using Progress = tl::expected<std::optional<notify::ReplyHead>, std::string>;
 
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code error;
-    const std::size_t n = read_some(buffers, error);
-    if (error) throw boost::system::system_error(error);
-    return n;
+// Feeds bytes to a new reader step bytes at a time until it settles or the bytes run out.
+Progress read_in_pieces(std::string_view bytes, std::size_t step) {
+  notify::ReplyHeadReader reader;
+  for (;;) {
+    const std::string_view piece = bytes.substr(0, std::min(step, bytes.size()));
+    bytes.remove_prefix(piece.size());
+    Progress progress = reader.take(piece);
+    // Between pieces the reader holds less than one head's limit.
+    if (progress && !*progress) QUORVEL_FUZZ_CHECK(reader.held() < notify::kReplyHeadLimit);
+    if (!progress || *progress || bytes.empty()) return progress;
   }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& error) {
-    if (bytes_.empty()) {
-      error = boost::asio::error::eof;
-      return 0;
-    }
-    error = {};
-    const std::size_t n = boost::asio::buffer_copy(
-        buffers, boost::asio::buffer(bytes_.data(), std::min(step_, bytes_.size())));
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t step_;
-};
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t step = static_cast<std::size_t>(data[0]) * 64 + 1;
-  PieceStream stream(fuzz::as_text(data + 1, size - 1), step);
-  boost::beast::flat_buffer buffer;
-  notify::ReplyHeadParser parser;
-  boost::system::error_code error;
-  boost::beast::http::read_header(stream, buffer, parser, error);
-  if (error) return 0;
-  QUORVEL_FUZZ_CHECK(parser.is_header_done());
-  const notify::ReplyHead head = notify::reply_head_of(parser);
+  const std::string_view bytes = fuzz::as_text(data + 1, size - 1);
+  const Progress in_pieces = read_in_pieces(bytes, step);
+  const Progress at_once = read_in_pieces(bytes, bytes.size() + 1);
+
+  QUORVEL_FUZZ_CHECK(in_pieces.has_value() == at_once.has_value());
+  if (!in_pieces) {
+    QUORVEL_FUZZ_CHECK(in_pieces.error() == at_once.error());
+    return 0;
+  }
+  QUORVEL_FUZZ_CHECK(in_pieces->has_value() == at_once->has_value());
+  if (!*in_pieces) return 0;
+  const notify::ReplyHead& head = **in_pieces;
+  QUORVEL_FUZZ_CHECK(head.status == (*at_once)->status);
+  QUORVEL_FUZZ_CHECK(head.location == (*at_once)->location);
   QUORVEL_FUZZ_CHECK(head.status <= 999);
-  // The head, not the reply: the reader never takes more than Beast's 8 KiB limit of head bytes
-  // plus one read.
-  QUORVEL_FUZZ_CHECK(buffer.size() <= size);
+  // Interim heads are skipped: the head that comes out is final.
+  QUORVEL_FUZZ_CHECK(head.status < 100 || head.status > 199 || head.status == 101);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "notify/https_client.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -7,31 +8,36 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -61,12 +67,28 @@ constexpr std::chrono::milliseconds kOtherFamilyDelay{300};
 constexpr int kRedirectReplyLimit = 10;
 constexpr std::uint16_t kHttpsPort = 443;
 
+// The worker's event loop as the lookup threads see it. They hand their answers to the loop only
+// while it is open; the worker closes it, under the lock, before the loop is destroyed. Owned
+// jointly by the worker and every lookup thread, since a lookup may outlive the client.
+struct LoopGate {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;  // null once closed
+};
+
+// A thread that runs one getaddrinfo, and whether it has done its work.
+struct LookupThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;  // set last, before the thread returns
+};
+
 // The client proper, made and used on the worker thread only.
 struct ClientCore {
   const ProxyTable* proxies = nullptr;
   std::optional<NoProxyList> no_proxy;
   SslCtxPtr tls;
   std::vector<Header> default_headers;
+  std::shared_ptr<LoopGate> gate;
+  std::vector<LookupThread> lookups;  // every lookup thread started, until the worker winds down
 };
 
 ClientError builder_error(std::string cause) {
@@ -89,7 +111,7 @@ std::string io_failure_text(const error_code& error) {
   return error.message();
 }
 
-// ---- Connecting: name lookup and both address families ----
+// ---- Connecting: both address families ----
 
 // The state shared by the attempts of one connection: the first socket to connect wins.
 struct ConnectRace {
@@ -140,23 +162,120 @@ awaitable<void> run_lane(std::shared_ptr<ConnectRace> race, std::vector<tcp::end
   race->signal.cancel();
 }
 
-// Looks host up (off the worker: the resolver runs getaddrinfo on a thread of its own) and
-// connects to port. When the addresses hold both families and the first family has not
-// connected within kOtherFamilyDelay, the other family is tried beside it.
-// what names the peer in failure texts ("" or "proxy ").
-awaitable<tl::expected<tcp::socket, std::string>> connect_to(std::string host, std::uint16_t port,
+// ---- Name lookups ----
+// getaddrinfo blocks, and no call can stop it: a name server that never answers holds it for
+// its time-out times its attempts (50 seconds with "options timeout:25 attempts:2"). So each
+// lookup runs on a thread of its own that the client never waits for. When the client winds
+// down first, the thread is left to end by itself and its late answer is dropped; everything it
+// touches is its own or jointly owned, so nothing it uses is freed under it, and the process may
+// end while it still waits.
+
+using LookupResult = tl::expected<std::vector<tcp::endpoint>, std::string>;
+
+// Where one lookup's answer meets the coroutine that waits for it. Used on the worker thread
+// only; the lookup thread merely carries a reference to it into the loop.
+struct LookupMeeting {
+  asio::steady_timer* wake = nullptr;  // the waiting coroutine's timer; null once it has gone
+  std::optional<LookupResult> result;
+};
+
+// getaddrinfo for host and port: any address family, stream sockets, in the order the system
+// gives. Blocks.
+LookupResult resolve(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int code = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (code != 0) {
+    return tl::unexpected(code == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(code));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+        entry->ai_addrlen > sizeof(sockaddr_in6)) {
+      continue;
+    }
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+    endpoint.resize(entry->ai_addrlen);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(found);
+  return endpoints;
+}
+
+// The body of a lookup thread: the lookup, then its answer handed to the worker's loop if the
+// loop is still open.
+void run_lookup(std::shared_ptr<LoopGate> gate, std::shared_ptr<LookupMeeting> meeting,
+                std::shared_ptr<std::atomic<bool>> done, std::string host, std::uint16_t port) {
+  pthread_setname_np(pthread_self(), "quorvel-lookup");
+  LookupResult result = resolve(host, port);
+  std::lock_guard lock(gate->mutex);
+  if (gate->io != nullptr) {
+    asio::post(*gate->io, [meeting = std::move(meeting), result = std::move(result)]() mutable {
+      if (meeting->wake == nullptr) return;  // the exchange has been abandoned
+      meeting->result = std::move(result);
+      meeting->wake->cancel();
+    });
+  }
+  done->store(true);
+}
+
+// Looks host up on a thread of its own while the loop goes on.
+awaitable<LookupResult> look_up(ClientCore& core, std::string host, std::uint16_t port) {
+  asio::steady_timer wake(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+  auto meeting = std::make_shared<LookupMeeting>();
+  meeting->wake = &wake;
+  // However this coroutine ends (its frame is destroyed when the client winds down first), a late
+  // answer no longer finds the timer.
+  struct Leave {
+    LookupMeeting& meeting;
+    ~Leave() { meeting.wake = nullptr; }
+  } leave{*meeting};
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread(run_lookup, core.gate, meeting, done, std::move(host), port);
+    core.lookups.push_back(LookupThread{std::move(thread), std::move(done)});
+  } catch (const std::system_error& failure) {
+    co_return tl::unexpected(os_error_text(failure.code().value()));
+  }
+  while (!meeting->result) co_await wake.async_wait(kAwait);
+  co_return std::move(*meeting->result);
+}
+
+// Joins the lookup threads that have done their work, which end at once, and lets those still
+// in getaddrinfo go on by themselves. REQUIRES: the gate is closed.
+void let_go_of_lookups(std::vector<LookupThread>& lookups) {
+  for (LookupThread& lookup : lookups) {
+    if (lookup.done->load()) {
+      lookup.thread.join();
+    } else {
+      lookup.thread.detach();
+    }
+  }
+  lookups.clear();
+}
+
+// ---- Connecting ----
+
+// Looks host up (see look_up) and connects to port. When the addresses hold both families and
+// the first family has not connected within kOtherFamilyDelay, the other family is tried beside
+// it. what names the peer in failure texts ("" or "proxy ").
+awaitable<tl::expected<tcp::socket, std::string>> connect_to(ClientCore& core, std::string host,
+                                                             std::uint16_t port,
                                                              std::string_view what) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [lookup_error, results] = co_await resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, kAwait);
-  if (lookup_error) {
-    co_return tl::unexpected(std::string(what) + "name lookup failed: " + lookup_error.message());
+  LookupResult results = co_await look_up(core, std::move(host), port);
+  if (!results) {
+    co_return tl::unexpected(std::string(what) + "name lookup failed: " + results.error());
   }
   std::vector<tcp::endpoint> first_family;
   std::vector<tcp::endpoint> other_family;
-  for (const auto& entry : results) {
-    const tcp::endpoint endpoint = entry.endpoint();
+  for (const tcp::endpoint& endpoint : *results) {
     if (first_family.empty() || endpoint.protocol() == first_family.front().protocol()) {
       first_family.push_back(endpoint);
     } else {
@@ -239,14 +358,21 @@ awaitable<tl::expected<ReplyHead, std::string>> round_trip(Stream& stream, const
     co_return tl::unexpected("sending the request failed: " + io_failure_text(write_error));
   }
 
-  beast::flat_buffer buffer;
-  ReplyHeadParser parser;
-  auto [read_error, read] = co_await http::async_read_header(stream, buffer, parser, kAwait);
-  (void)read;
-  if (read_error) {
-    co_return tl::unexpected("reading the reply failed: " + io_failure_text(read_error));
+  // Read in pieces and judged as they come: a reply's head is the reply, whatever body it
+  // announces, and the body is never read.
+  ReplyHeadReader reader;
+  std::array<char, 4096> piece;
+  for (;;) {
+    auto [read_error, count] = co_await stream.async_read_some(asio::buffer(piece), kAwait);
+    if (count > 0) {
+      auto head = reader.take(std::string_view(piece.data(), count));
+      if (!head) co_return tl::unexpected("reading the reply failed: " + head.error());
+      if (*head) co_return std::move(**head);
+    }
+    if (read_error) {
+      co_return tl::unexpected("reading the reply failed: " + io_failure_text(read_error));
+    }
   }
-  co_return reply_head_of(parser);
 }
 
 // The URL's host as getaddrinfo and the name check take it: IPv6 without brackets.
@@ -269,29 +395,31 @@ awaitable<tl::expected<ReplyHead, std::string>> one_request(ClientCore& core,
 
   if (!proxy) {
     const std::string host = bare_host(url);
-    auto socket = co_await connect_to(host, port, "");
+    auto socket = co_await connect_to(core, host, port, "");
     if (!socket) co_return tl::unexpected(std::move(socket.error()));
     auto stream = co_await tls_connect(context, std::move(*socket), host, "");
     if (!stream) co_return tl::unexpected(std::move(stream.error()));
     co_return co_await round_trip(*stream, request);
   }
 
-  auto socket = co_await connect_to(proxy->host, proxy->port, "proxy ");
+  auto socket = co_await connect_to(core, proxy->host, proxy->port, "proxy ");
   if (!socket) co_return tl::unexpected(std::move(socket.error()));
-  // Through the tunnel the server's name is the URL's host as written, brackets included.
-  const std::string target_host = url.host.value_or("");
+  // The CONNECT line names the URL's host as written (an IPv6 literal in brackets); the server's
+  // certificate is checked for the host itself (the address without brackets).
+  const std::string tunnel_host = url.host.value_or("");
+  const std::string server_host = bare_host(url);
   if (proxy->scheme == "https") {
     auto proxy_stream = co_await tls_connect(context, std::move(*socket), proxy->host, "proxy ");
     if (!proxy_stream) co_return tl::unexpected(std::move(proxy_stream.error()));
-    auto tunnel = co_await open_tunnel(*proxy_stream, target_host, port, proxy->credentials);
+    auto tunnel = co_await open_tunnel(*proxy_stream, tunnel_host, port, proxy->credentials);
     if (!tunnel) co_return tl::unexpected(std::move(tunnel.error()));
-    auto stream = co_await tls_connect(context, std::move(*proxy_stream), target_host, "");
+    auto stream = co_await tls_connect(context, std::move(*proxy_stream), server_host, "");
     if (!stream) co_return tl::unexpected(std::move(stream.error()));
     co_return co_await round_trip(*stream, request);
   }
-  auto tunnel = co_await open_tunnel(*socket, target_host, port, proxy->credentials);
+  auto tunnel = co_await open_tunnel(*socket, tunnel_host, port, proxy->credentials);
   if (!tunnel) co_return tl::unexpected(std::move(tunnel.error()));
-  auto stream = co_await tls_connect(context, std::move(*socket), target_host, "");
+  auto stream = co_await tls_connect(context, std::move(*socket), server_host, "");
   if (!stream) co_return tl::unexpected(std::move(stream.error()));
   co_return co_await round_trip(*stream, request);
 }
@@ -496,6 +624,8 @@ void worker_main(std::shared_ptr<HttpsClient::Mailbox> mailbox,
   }
 
   ClientCore core;
+  core.gate = std::make_shared<LoopGate>();
+  core.gate->io = &*io;
   core.proxies = &system_proxy_table();
   core.no_proxy = read_no_proxy_list();
   auto context = create_tls_context();
@@ -513,6 +643,12 @@ void worker_main(std::shared_ptr<HttpsClient::Mailbox> mailbox,
   asio::co_spawn(*io, serve(*io, *wake, *mailbox, core), asio::detached);
   io->run();
 
+  // From here on a lookup that ends drops its answer; none is waited for.
+  {
+    std::lock_guard lock(core.gate->mutex);
+    core.gate->io = nullptr;
+  }
+  let_go_of_lookups(core.lookups);
   // The descriptor belongs to the mailbox; abandoned exchanges go with the loop, before the
   // TLS context they use.
   wake->release();

@@ -130,6 +130,66 @@ bool domain_entry_matches(std::string_view entry, std::string_view host) {
   return false;
 }
 
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_scheme_char(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// The host of a proxy value as it is written: after "scheme://" when the value begins so, after
+// any user information, before the port, path, query or fragment. C0 controls and spaces at
+// both ends are left out first, as the URL parser leaves them out.
+std::string_view written_host(std::string_view value) {
+  const auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!value.empty() && is_c0_or_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_c0_or_space(value.back())) value.remove_suffix(1);
+  // https://url.spec.whatwg.org/#scheme-state
+  std::size_t colon = 0;
+  while (colon < value.size() &&
+         (colon == 0 ? is_ascii_alpha(value[0]) : is_scheme_char(value[colon]))) {
+    ++colon;
+  }
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  if (colon > 0 && colon + 1 < value.size() && value[colon] == ':' && is_slash(value[colon + 1])) {
+    value.remove_prefix(colon + 1);
+    while (!value.empty() && is_slash(value.front())) value.remove_prefix(1);
+  }
+  value = value.substr(0, value.find_first_of("/?#\\"));
+  if (const std::size_t at = value.rfind('@'); at != std::string_view::npos) {
+    value.remove_prefix(at + 1);
+  }
+  if (value.starts_with('[')) return value.substr(0, value.find(']') + 1);
+  return value.substr(0, value.find(':'));
+}
+
+// '"', '{', '}', '`', '<', '>', '^', '|', blanks and other control characters: none of them
+// may stand in an authority.
+bool holds_non_authority_character(std::string_view host) {
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F ||
+        std::string_view("\"{}`<>^|").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// https://www.rfc-editor.org/rfc/rfc3986#section-3.2 without user information: unreserved
+// characters, percent-encodings, sub-delimiters, ":" and the brackets of an IP literal. A domain
+// may hold more by the URL Standard ('"', '`', '{', '}'), but no such authority can be asked
+// for in a CONNECT line or a Host header.
+bool is_valid_authority(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (is_ascii_alpha(c) || is_ascii_digit(c)) continue;
+    if (std::string_view("-._~%!$&'()*+,;=:[]").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::optional<ProxyEntry> proxy_from_variable(const EnvLookup& env, const char* name) {
   const std::optional<std::string> value = env(name);
   if (!value) return std::nullopt;
@@ -146,6 +206,10 @@ std::optional<std::string> process_env(const char* name) {
 
 std::optional<ProxyEntry> proxy_entry_from_value(std::string_view value) {
   if (!is_valid_utf8(value) || trim_white_space(value).empty()) return std::nullopt;
+  // Whatever the URL parser makes of it: it takes '{' into a domain, and it refuses '<' or a
+  // space, after which "http://" in front would make the scheme the host
+  // ("http://bad<host:3128" would name a proxy "http" at port 80).
+  if (holds_non_authority_character(written_host(value))) return std::nullopt;
   std::optional<Url> url = parse_url(value);
   if (!url || !url->host) {
     // A bare "host:port" or "address:port" names an http proxy.
@@ -158,6 +222,7 @@ std::optional<ProxyEntry> proxy_entry_from_value(std::string_view value) {
   ProxyEntry entry;
   entry.scheme = url->scheme;
   entry.authority = url->host_and_port();
+  if (!is_valid_authority(entry.authority)) return std::nullopt;
   entry.host = std::string(strip_brackets(*url->host));
   entry.port = url->port.value_or(url->scheme == "https" ? 443 : 80);
   if (!url->password.empty()) {

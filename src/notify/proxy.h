@@ -61,7 +61,9 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 [[nodiscard]] std::optional<std::string> process_env(const char* name);
 
 // The proxy entry that one variable's value gives, or nullopt when it is unusable (not UTF-8,
-// blank, not a URL even with "http://" in front, a scheme other than http or https).
+// blank, not a URL even with "http://" in front, a scheme other than http or https, a host
+// written or parsed with characters that no authority may hold: '"', '{', '}', '`', '<', '>',
+// '^', '|', blanks, control characters).
 [[nodiscard]] std::optional<ProxyEntry> proxy_entry_from_value(std::string_view value);
 
 // "Basic " and the Base64 form of user, ":" and password.

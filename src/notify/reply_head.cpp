@@ -1,15 +1,154 @@
 #include "notify/reply_head.h"
 
-#include <boost/beast/http/field.hpp>
+#include <utility>
 
 namespace quorvel::notify {
+namespace {
 
-ReplyHead reply_head_of(const ReplyHeadParser& parser) {
-  ReplyHead head;
-  head.status = parser.get().result_int();
-  const auto location = parser.get().find(boost::beast::http::field::location);
-  if (location != parser.get().end()) head.location = std::string(location->value());
-  return head;
+constexpr std::string_view kBadVersion = "bad version";
+constexpr std::string_view kBadStatus = "bad status";
+constexpr std::string_view kBadReason = "bad reason";
+constexpr std::string_view kBadField = "bad field";
+constexpr std::string_view kBadValue = "bad value";
+constexpr std::string_view kBadLineEnding = "bad line ending";
+
+using HeadResult = tl::expected<std::optional<HeadAtStart>, std::string>;
+
+HeadResult fault(std::string_view text) { return tl::unexpected(std::string(text)); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// https://www.rfc-editor.org/rfc/rfc9110#section-5.6.2 (tchar)
+bool is_token_char(char c) {
+  const char lower = static_cast<char>(c | 0x20);
+  if (is_digit(c) || (lower >= 'a' && lower <= 'z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// HTAB, SP, VCHAR or obs-text: what a reason phrase or a field value may hold.
+bool is_text(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The end of a line of text that starts at from.
+struct LineEnd {
+  enum Kind { kMore, kFound, kBadChar, kBadEnding } kind = kMore;
+  std::size_t cr = 0;  // where the line's CR LF starts, when found
+};
+
+LineEnd find_line_end(std::string_view in, std::size_t from) {
+  for (std::size_t at = from; at < in.size(); ++at) {
+    if (is_text(in[at])) continue;
+    if (in[at] != '\r') return {LineEnd::kBadChar};
+    if (at + 1 == in.size()) return {LineEnd::kMore};
+    if (in[at + 1] != '\n') return {LineEnd::kBadEnding};
+    return {LineEnd::kFound, at};
+  }
+  return {LineEnd::kMore};
+}
+
+}  // namespace
+
+// https://www.rfc-editor.org/rfc/rfc9112#section-4 (status line) and section 5 (field lines).
+HeadResult parse_reply_head(std::string_view in) {
+  // "HTTP/1.0" or "HTTP/1.1", a space, three digits and a space; each byte is judged as soon as
+  // it has come.
+  static constexpr std::string_view kVersion = "HTTP/1.? ";  // "?": 0 or 1
+  std::size_t at = 0;
+  for (; at < kVersion.size(); ++at) {
+    if (at == in.size()) return std::nullopt;
+    const bool fits = kVersion[at] == '?' ? in[at] == '0' || in[at] == '1' : in[at] == kVersion[at];
+    if (!fits) return fault(kBadVersion);
+  }
+  HeadAtStart found;
+  for (const std::size_t digits_end = at + 3; at < digits_end; ++at) {
+    if (at == in.size()) return std::nullopt;
+    if (!is_digit(in[at])) return fault(kBadStatus);
+    found.head.status = found.head.status * 10 + static_cast<unsigned>(in[at] - '0');
+  }
+  if (at == in.size()) return std::nullopt;
+  if (in[at++] != ' ') return fault(kBadStatus);
+
+  const LineEnd reason_end = find_line_end(in, at);
+  if (reason_end.kind == LineEnd::kMore) return std::nullopt;
+  if (reason_end.kind == LineEnd::kBadChar) return fault(kBadReason);
+  if (reason_end.kind == LineEnd::kBadEnding) return fault(kBadLineEnding);
+  at = reason_end.cr + 2;
+
+  for (;;) {
+    if (at + 2 > in.size()) return std::nullopt;
+    if (in[at] == '\r') {
+      if (in[at + 1] != '\n') return fault(kBadLineEnding);
+      found.length = at + 2;
+      return found;
+    }
+
+    const std::size_t name_start = at;
+    for (;; ++at) {
+      if (at == in.size()) return std::nullopt;
+      if (in[at] == ':') break;
+      if (!is_token_char(in[at])) return fault(kBadField);
+    }
+    if (at == name_start) return fault(kBadField);
+    const std::string_view name = in.substr(name_start, at - name_start);
+    ++at;  // the colon
+
+    // The value: its line, and the lines that continue it, each trimmed of blanks at both ends;
+    // the parts that are not empty are joined by one space.
+    std::string value;
+    for (;;) {
+      while (at < in.size() && is_blank(in[at])) ++at;
+      if (at == in.size()) return std::nullopt;
+      const LineEnd end = find_line_end(in, at);
+      if (end.kind == LineEnd::kMore) return std::nullopt;
+      if (end.kind == LineEnd::kBadChar) return fault(kBadValue);
+      if (end.kind == LineEnd::kBadEnding) return fault(kBadLineEnding);
+      std::size_t part_end = end.cr;
+      while (part_end > at && is_blank(in[part_end - 1])) --part_end;
+      if (part_end > at) {
+        if (!value.empty()) value += ' ';
+        value.append(in.substr(at, part_end - at));
+      }
+      at = end.cr + 2;
+      // One byte past the line decides whether the value goes on.
+      if (at == in.size()) return std::nullopt;
+      if (!is_blank(in[at])) break;
+    }
+    if (!found.head.location && equals_ignoring_case(name, "location")) {
+      found.head.location = std::move(value);
+    }
+  }
+}
+
+tl::expected<std::optional<ReplyHead>, std::string> ReplyHeadReader::take(std::string_view bytes) {
+  pending_.append(bytes);
+  for (;;) {
+    // Nothing past the limit is looked at, so the outcome is the same however the bytes came.
+    HeadResult parsed = parse_reply_head(std::string_view(pending_).substr(0, kReplyHeadLimit));
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    if (!*parsed) {
+      if (pending_.size() >= kReplyHeadLimit) return tl::unexpected(std::string(kHeadLimitText));
+      return std::nullopt;
+    }
+    const unsigned status = (*parsed)->head.status;
+    // https://www.rfc-editor.org/rfc/rfc9110#section-15.2: a 1xx head is interim and the reply
+    // follows it, except a 101, after which the connection speaks another protocol.
+    if (status < 100 || status > 199 || status == 101) return std::move((*parsed)->head);
+    pending_.erase(0, (*parsed)->length);
+  }
 }
 
 }  // namespace quorvel::notify

@@ -1,8 +1,9 @@
 // End-to-end checks of the quorvel binary against hostile Bot API servers: a reply head sent a
 // byte at a time, a mebibyte of headers, a reset in the TLS handshake, a server that speaks only
-// TLS 1.0, an expired certificate, and redirects in a loop between two hosts. Each run still
-// ends at once with status 0, prints one line per failed message, restarts the service and
-// never shows the bot key.
+// TLS 1.0, an expired certificate, redirects in a loop between two hosts, heads that announce
+// bodies no reader could take, and interim heads before the reply. Each run still ends at once
+// with status 0, prints one line per failed message, restarts the service and never shows the
+// bot key.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,53 @@ TEST_F(EndToEnd, HostileServersNeitherHangTheRunNorStopTheRestart) {
       EXPECT_EQ(o.out.find(secret), std::string::npos) << o.out;
       EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
     }
+  }
+}
+
+// A reply's head is the reply whatever body it announces, and interim heads before it are
+// skipped: both messages are delivered and nothing is printed.
+TEST_F(EndToEnd, HeadsThatAnnounceOddBodiesOrComeAfterInterimOnesAreReplies) {
+  const std::string ok = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string env;
+    WorkFiles files;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"a body far too long to read",
+       "STAND_IN_ARGS=(--reply-bytes reply)\n",
+       {{"reply", ok + "Content-Length: 100000000\r\n\r\n{"}},
+       2},
+      {"length and chunked",
+       "STAND_IN_ARGS=(--reply-bytes reply)\n",
+       {{"reply", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"}},
+       2},
+      {"two lengths",
+       "STAND_IN_ARGS=(--reply-bytes reply)\n",
+       {{"reply", ok + "Content-Length: 5\r\nContent-Length: 7\r\n\r\n"}},
+       2},
+      {"interim heads, then the reply",
+       "STAND_IN_ARGS=(--interim-bytes interim)\n",
+       {{"interim", interim}},
+       2},
+      // The alert's first request meets a redirect after the interim heads and follows it.
+      {"interim heads, then a redirect",
+       "BOT_REPLY=redirect:1\nSTAND_IN_ARGS=(--interim-bytes interim)\n",
+       {{"interim", interim}},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run(settings_file("available + 1"), c.env, "", c.files);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(o.requests.size(), c.requests);
+    EXPECT_EQ(o.requests.back().body,
+              body_for(kSunflower + " `systemctl restart mariadb` *was Successful.*"));
+    EXPECT_LT(o.elapsed_ms, kHangBoundMs);
   }
 }
 

@@ -233,7 +233,7 @@ TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
       peers.check();
     }
     EXPECT_EQ(open_descriptors(), fds_before);
-    EXPECT_EQ(test_support::thread_count(), threads_before);
+    EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
   }
 }
 
@@ -253,7 +253,7 @@ TEST(ProxyChild, SendsOneMessageAndLeavesNothingBehind) {
   send_message_to(target, settings::Telegram{kKey, 42}, "hi");
   EXPECT_LT(std::chrono::steady_clock::now() - started, kHangBound);
   EXPECT_EQ(open_descriptors(), fds_before);
-  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
 }
 
 // A proxy on loopback that takes the client's first bytes (the CONNECT head, or a ClientHello

@@ -173,6 +173,67 @@ TEST_F(ClientTest, ReplyWhoseBodyNeverEndsSettlesWithItsHead) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// Whatever body a head announces, and whatever interim heads come before it, the head is the
+// reply: nothing is printed. Only a head that breaks the syntax or the 8 KiB limit fails.
+TEST_F(ClientTest, HeadIsTheReplyWhateverBodyItAnnounces) {
+  struct Case {
+    const char* name;
+    std::string interim;      // sent before every reply
+    std::string reply_bytes;  // the final reply as sent; "" for the stand-in's usual 200
+    unsigned redirects;
+    unsigned expected_status;
+    std::size_t expected_requests;
+    std::string expected_err;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
+  const std::string read_failed = "error sending request: reading the reply failed: ";
+  const Case cases[] = {
+      {"a body far too long to read", "", ok + "Content-Length: 100000000\r\n\r\n{", 0, 200, 1,
+       ""},
+      {"length and chunked", "", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+       0, 200, 1, ""},
+      {"two lengths", "", ok + "Content-Length: 5\r\nContent-Length: 7\r\n\r\n", 0, 200, 1, ""},
+      {"chunked twice", "", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       0, 200, 1, ""},
+      {"continue, then the reply", "HTTP/1.1 100 Continue\r\n\r\n", "", 0, 200, 1, ""},
+      {"processing and early hints, then the reply",
+       "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", "", 0,
+       200, 1, ""},
+      {"continue, then a redirect that is followed", "HTTP/1.1 100 Continue\r\n\r\n", "", 1, 200,
+       2, ""},
+      {"switching protocols", "", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 0,
+       101, 1, ""},
+      {"a head past 8 KiB", "", ok + "x: " + std::string(9000, 'a') + "\r\n\r\n", 0, 0, 1,
+       read_failed + "header limit exceeded\n"},
+      {"a status of two digits", "", "HTTP/1.1 20 OK\r\n\r\n", 0, 0, 1,
+       read_failed + "bad status\n"},
+      {"continue, then no HTTP/1.x", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/2 200 OK\r\n\r\n", 0,
+       0, 1, read_failed + "bad version\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInScript script;
+    script.interim = c.interim;
+    script.redirects = c.redirects;
+    if (!c.reply_bytes.empty()) {
+      script.reply = StandInReply::kBytes;
+      script.reply_bytes = c.reply_bytes;
+    }
+    auto stand_in = start(script);
+    StderrCapture capture;
+    send_message_to(origin(stand_in->port()), settings::Telegram{kKey, 42}, "hi");
+    EXPECT_EQ(capture.text(), c.expected_err);
+    EXPECT_EQ(stand_in->requests().size(), c.expected_requests);
+
+    if (c.expected_err.empty()) {
+      auto again = start(script);
+      const Outcome outcome = deliver(request_to(again->port()));
+      EXPECT_EQ(outcome ? outcome->status : 0u, c.expected_status)
+          << (outcome ? "" : failure_line(outcome.error()));
+    }
+  }
+}
+
 TEST_F(ClientTest, SeeOtherKindsOfRedirectBecomeGetWithoutBody) {
   for (unsigned status : {301u, 302u, 303u}) {
     SCOPED_TRACE(status);
@@ -223,6 +284,21 @@ TEST_F(ClientTest, RedirectToAnotherHostCarriesNoReferer) {
   EXPECT_EQ(moved[0], "GET /moved HTTP/1.1\r\nhost: localhost:" + std::to_string(target->port()) +
                           "\r\naccept: */*\r\n\r\n");
   expect_no_secret(moved[0]);
+}
+
+// Only https Locations are followed: a redirect elsewhere, or to no usable URL, is the reply.
+TEST_F(ClientTest, RedirectThatIsNotToHttpsIsTheReply) {
+  for (const char* location : {"http://127.0.0.1:{port}/plain", "ftp://127.0.0.1/x", "https://"}) {
+    SCOPED_TRACE(location);
+    StandInScript script;
+    script.redirects = 1;
+    script.redirect_location = location;
+    auto stand_in = start(script);
+    const Outcome outcome = deliver(request_to(stand_in->port()));
+    ASSERT_TRUE(outcome.has_value()) << failure_line(outcome.error());
+    EXPECT_EQ(outcome->status, 302u);
+    EXPECT_EQ(stand_in->requests().size(), 1u);
+  }
 }
 
 TEST_F(ClientTest, NineRedirectsAreFollowedTheTenthFails) {
@@ -311,7 +387,7 @@ TEST_F(ClientTest, RequestThatWasNotBuiltMakesNoTraffic) {
                   settings::Telegram{kKey, 42}, "hi");
   EXPECT_EQ(capture.text(), "builder error: URL scheme is not allowed\n");
   EXPECT_EQ(stand_in->connections(), 0u);
-  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
 
   auto client = build_https_client();
   ASSERT_TRUE(client.has_value());
@@ -342,7 +418,7 @@ TEST_F(ClientTest, WaitEndsAtTheLimitAndTheLateOutcomeIsDropped) {
     // The release abandons the exchange that still waits for its reply.
     client->release();
   }
-  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
 }
 
 // The descriptors of this process that a program it starts would inherit.
@@ -396,7 +472,7 @@ TEST_F(ClientTest, ReleaseLeavesNoThreadRunning) {
     EXPECT_EQ(test_support::thread_count(), threads_before + 1);
     deliver_request(*client, request_to(stand_in->port()));
     client->release();
-    EXPECT_EQ(test_support::thread_count(), threads_before);
+    EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
   }
   EXPECT_EQ(stand_in->requests().size(), 1u);
 }
@@ -452,6 +528,9 @@ struct ProxyCase {
   std::string expected_connect_auth;  // the Proxy-Authorization line, or ""
   std::string expected_stderr;
   bool reaches_server;
+  // The Bot API host in the request URL; the proxy reaches the stand-in at 127.0.0.1 whatever
+  // it is, and the stand-in's certificate names both.
+  std::string host = "localhost";
 };
 
 TEST_F(ClientTest, ThroughConnectProxy) {
@@ -467,6 +546,8 @@ TEST_F(ClientTest, ThroughConnectProxy) {
        "error sending request: proxy authentication required\n", false},
       {"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", "%s", "",
        "error sending request: unsuccessful tunnel\n", false},
+      // Named in brackets in the CONNECT line, checked as the address in the certificate.
+      {"IPv6 literal", open, "%s", "", "", true, "[::1]"},
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,15 +555,14 @@ TEST_F(ClientTest, ThroughConnectProxy) {
     ConnectProxy proxy(c.proxy_answer);
     std::string proxy_url = c.proxy_url_form;
     proxy_url.replace(proxy_url.find("%s"), 2, "127.0.0.1:" + std::to_string(proxy.port()));
+    const std::string target = c.host + ":" + std::to_string(stand_in->port());
     const auto child = test_support::rerun_test_binary(
         "ProxyChild.SendsOneMessage",
-        {{kProxyChildMarker, "https://localhost:" + std::to_string(stand_in->port())},
-         {"HTTPS_PROXY", proxy_url}},
+        {{kProxyChildMarker, "https://" + target}, {"HTTPS_PROXY", proxy_url}},
         {"https_proxy", "NO_PROXY", "no_proxy"});
     EXPECT_EQ(child.exit_status, 0) << child.out;
     EXPECT_EQ(child.err, c.expected_stderr);
     expect_no_secret(child.err);
-    const std::string target = "localhost:" + std::to_string(stand_in->port());
     const auto heads = proxy.heads();
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_EQ(heads[0], "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
@@ -504,6 +584,29 @@ TEST_F(ClientTest, NoProxyListSendsDirectly) {
   EXPECT_EQ(child.err, "");
   EXPECT_TRUE(proxy.heads().empty());
   EXPECT_EQ(stand_in->requests().size(), 1u);
+}
+
+// An HTTPS_PROXY whose host no authority may hold is passed over, and https_proxy speaks. In a
+// private network namespace, so that a faulty host is never looked up outside.
+TEST_F(ClientTest, UnusableProxyValueLetsTheNextOneSpeak) {
+  if (!test_support::is_root()) GTEST_SKIP() << "needs root for a private network namespace";
+  for (const char* unusable : {"http://bad{host:3128", "http://bad<host:3128"}) {
+    SCOPED_TRACE(unusable);
+    const std::string result = test_support::run_in_private_network(
+        "127.0.0.1 localhost\n", [&] {
+          auto stand_in = start({});
+          ConnectProxy proxy;
+          const auto child = test_support::rerun_test_binary(
+              "ProxyChild.SendsOneMessage",
+              {{kProxyChildMarker, "https://localhost:" + std::to_string(stand_in->port())},
+               {"HTTPS_PROXY", unusable},
+               {"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}},
+              {"NO_PROXY", "no_proxy"});
+          return "printed [" + child.err + "], " + std::to_string(proxy.heads().size()) +
+                 " tunnel, " + std::to_string(stand_in->requests().size()) + " request";
+        });
+    EXPECT_EQ(result, "printed [], 1 tunnel, 1 request");
+  }
 }
 
 }  // namespace

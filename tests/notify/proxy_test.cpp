@@ -82,6 +82,16 @@ TEST(LoadSystemProxies, ChoosesTheUsableVariableOfEachScheme) {
       {{{"HTTPS_PROXY", "upper.example:2"}, {"https_proxy", "lower.example:1"}},
        "none",
        "http upper.example:2 upper.example 2"},
+      // Hosts with characters that no authority may hold, as written or once decoded.
+      {{{"HTTPS_PROXY", "bad{host:3128"}}, "none", "none"},
+      {{{"HTTPS_PROXY", "socks5://bad<host:1080"}}, "none", "none"},
+      {{{"HTTPS_PROXY", " \thttp://user:pw@bad<host:3128/path "}}, "none", "none"},
+      {{{"HTTPS_PROXY", "http://bad%7Bhost:3128"}}, "none", "none"},
+      // Characters an authority may hold.
+      {{{"HTTPS_PROXY", "my_proxy:3128"}}, "none", "http my_proxy:3128 my_proxy 3128"},
+      {{{"HTTPS_PROXY", "http://a~b!$&'()*+,;=c:1"}},
+       "none",
+       "http a~b!$&'()*+,;=c:1 a~b!$&'()*+,;=c 1"},
       {{{"HTTPS_PROXY", "socks5://upper.example:1080"}}, "none", "none"},
       {{{"HTTPS_PROXY", "file:///proxy"}}, "none", "none"},
       {{{"HTTPS_PROXY", "[::1"}}, "none", "none"},
@@ -113,6 +123,19 @@ TEST(LoadSystemProxies, ChoosesTheUsableVariableOfEachScheme) {
     const ProxyTable table = load_system_proxies(lookup_in(c.env));
     EXPECT_EQ(describe(table.http), c.http);
     EXPECT_EQ(describe(table.https), c.https);
+  }
+}
+
+// The URL Standard takes '{', '}', '"' and '`' into a domain, which no authority may hold; '<',
+// '>', '^', '|' and a space make the URL fail, and "http://" in front would make "http" its host;
+// a tab it would silently remove.
+TEST(LoadSystemProxies, HostThatNoAuthorityMayHoldLetsTheNextVariableSpeak) {
+  for (const char c : std::string_view("{}\"`<>^| \t")) {
+    const std::string value = std::string("http://bad") + c + "host:3128";
+    SCOPED_TRACE(value);
+    const Env env = {{"HTTPS_PROXY", value}, {"https_proxy", "lower.example:1"}};
+    EXPECT_EQ(describe(load_system_proxies(lookup_in(env)).https),
+              "http lower.example:1 lower.example 1");
   }
 }
 

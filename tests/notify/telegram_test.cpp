@@ -104,7 +104,7 @@ TEST_F(SendMessageTest, SkipRuleDoesNothingAtAll) {
     send_message_to(origin(stand_in->port()), telegram, "hi");
     send_telegram_message(telegram, "hi");
     EXPECT_EQ(capture.text(), "");
-    EXPECT_EQ(test_support::thread_count(), threads_before);
+    EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
   }
   EXPECT_EQ(stand_in->connections(), 0u);
 }
@@ -298,14 +298,14 @@ TEST(CertSearchChild, TwoSendsSearchOnce) {
   EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
 
   send_message_to(origin, settings::Telegram{kKey, 42}, "first");
-  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
   ASSERT_NE(std::getenv("SSL_CERT_DIR"), nullptr) << "the search found no certificate folder";
 
   // A second search would set it again.
   unsetenv("SSL_CERT_DIR");
   send_message_to(origin, settings::Telegram{kKey, 42}, "second");
   EXPECT_EQ(std::getenv("SSL_CERT_DIR"), nullptr);
-  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
 }
 
 TEST_F(SendMessageTest, TwoSendsBuildTwoClientsAndSearchOnce) {
@@ -337,7 +337,7 @@ TEST_F(SendMessageTest, ServerThatNeverAnswersTimesOutAfterThirtySeconds) {
   EXPECT_GE(waited, 30s);
   EXPECT_LT(waited, 35s);
   EXPECT_EQ(stand_in->requests().size(), 1u);
-  EXPECT_EQ(test_support::thread_count(), threads_before);
+  EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
 }
 
 }  // namespace

@@ -113,6 +113,13 @@ void send_slowly(SSL* ssl, int fd, std::string_view reply) {
   ssl_write_all(ssl, reply.substr(head_end));
 }
 
+// Holds the connection until the client goes away or the stand-in stops.
+void hold_connection(SSL* ssl) {
+  char buffer[4096];
+  while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+  }
+}
+
 // Reads the client's first TLS record (the ClientHello) as raw bytes, without answering it.
 void read_client_hello(int fd) {
   std::string received;
@@ -323,9 +330,10 @@ std::string BotApiStandIn::next_reply() {
     if (const std::size_t at = location.find("{port}"); at != std::string::npos) {
       location.replace(at, std::strlen("{port}"), std::to_string(port_));
     }
-    return reply_text(script.redirect_status, "location: " + location + "\r\n");
+    return script.interim + reply_text(script.redirect_status, "location: " + location + "\r\n");
   }
-  return reply_text(script.status, "");
+  if (script.reply == StandInReply::kBytes) return script.interim + script.reply_bytes;
+  return script.interim + reply_text(script.status, "");
 }
 
 // Writes a 200 head holding kHugeHeadBytes of header lines until the client stops taking them,
@@ -401,11 +409,14 @@ void BotApiStandIn::serve(int fd) {
         ssl_write_all(ssl,
                       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
                       "content-length: 1000000\r\n\r\n{\"ok\":");
-        [[fallthrough]];
+        hold_connection(ssl);
+        break;
+      case StandInReply::kBytes:
+        ssl_write_all(ssl, next_reply());
+        hold_connection(ssl);
+        break;
       case StandInReply::kNever:
-        // Hold the connection until the client goes away or the stand-in stops.
-        while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
-        }
+        hold_connection(ssl);
         break;
     }
   }

@@ -27,6 +27,7 @@ enum class StandInReply {
   kSlowHead,  // the scripted reply, its head written one byte at a time with a pause after each
   kHugeHead,  // a 200 reply head with a mebibyte of header lines, written until the client leaves
   kResetInHandshake,  // reads the ClientHello, then resets the connection (no TLS reply at all)
+  kBytes,  // sends `reply_bytes` as they stand, then holds the connection until the client leaves
 };
 
 // The header bytes that a kHugeHead reply holds (its status line and final empty line aside).
@@ -41,6 +42,11 @@ struct StandInScript {
   unsigned redirects = 0;
   unsigned redirect_status = 302;
   std::string redirect_location;
+  // With kBytes: the reply (a head, maybe more) to each request that is not redirected.
+  std::string reply_bytes;
+  // Sent before every reply of kStatus, kSlowHead and kBytes, redirects included: interim heads
+  // such as "HTTP/1.1 100 Continue\r\n\r\n".
+  std::string interim;
 };
 
 // Reads a script word: "200" (any status from 100 to 599), "never", "head-only", "slow-head",

@@ -6,15 +6,22 @@
 //                    [--reply 200|401|...|never|head-only|slow-head|huge-head|
 //                             reset-in-handshake|redirect:N[:STATUS]]
 //                    [--location URL] [--tls-version 1.0]
+//                    [--reply-bytes FILE] [--interim-bytes FILE]
 //
 // A later option overrides an earlier one; --location applies to the redirect replies of the
-// --reply given before it or after it.
+// --reply given before it or after it. --reply-bytes sends FILE's bytes as the reply to every
+// request that is not redirected, then holds the connection; --interim-bytes sends FILE's bytes
+// before every reply (interim heads such as "HTTP/1.1 100 Continue"). Both apply whichever
+// --reply is given.
 
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +38,17 @@ int usage() {
       "usage: bot_api_stand_in --cert FILE --key FILE [--address IP] [--port N]\n"
       "                        [--record FILE] [--reply 200|never|head-only|slow-head|huge-head|\n"
       "                                         reset-in-handshake|redirect:N[:STATUS]]\n"
-      "                        [--location URL] [--tls-version 1.0]\n",
+      "                        [--location URL] [--tls-version 1.0]\n"
+      "                        [--reply-bytes FILE] [--interim-bytes FILE]\n",
       stderr);
   return 2;
+}
+
+// The whole contents of a file, or nullopt when it cannot be read.
+std::optional<std::string> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -41,6 +56,8 @@ int usage() {
 int main(int argc, char** argv) {
   StandInOptions options;
   std::string location;
+  std::optional<std::string> reply_bytes;
+  std::string interim;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -63,6 +80,14 @@ int main(int argc, char** argv) {
       options.script = *script;
     } else if (flag == "--location") {
       location = value;
+    } else if (flag == "--reply-bytes" || flag == "--interim-bytes") {
+      const std::optional<std::string> bytes = file_bytes(value);
+      if (!bytes) return usage();
+      if (flag == "--reply-bytes") {
+        reply_bytes = *bytes;
+      } else {
+        interim = *bytes;
+      }
     } else if (flag == "--tls-version") {
       if (value != "1.0") return usage();
       options.tls_1_0_only = true;
@@ -72,6 +97,11 @@ int main(int argc, char** argv) {
   }
   if (options.cert_path.empty() || options.key_path.empty()) return usage();
   options.script.redirect_location = location;
+  options.script.interim = interim;
+  if (reply_bytes) {
+    options.script.reply = quorvel::notify::test_support::StandInReply::kBytes;
+    options.script.reply_bytes = *reply_bytes;
+  }
 
   // Blocked before the server thread starts, so that only sigwait sees them.
   sigset_t stop_signals;

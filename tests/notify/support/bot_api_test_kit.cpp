@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "core/unique_fd.h"
 #include "notify/support/test_ca.h"
@@ -130,6 +132,16 @@ std::size_t thread_count() {
   return count;
 }
 
+std::size_t thread_count_once_settled(std::size_t expected) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t count = thread_count();
+  while (count > expected && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    count = thread_count();
+  }
+  return count;
+}
+
 ConnectProxy::ConnectProxy(std::string answer) : answer_(std::move(answer)) {
   server_ = std::make_unique<LoopbackServer>([this](int fd) { handle(fd); });
 }
@@ -161,10 +173,11 @@ void ConnectProxy::handle(int fd) {
 bool is_root() { return ::geteuid() == 0; }
 
 std::string run_in_private_network(const std::string& hosts_text,
-                                   const std::function<std::string()>& body) {
+                                   const std::function<std::string()>& body,
+                                   const std::string& resolv_conf_text) {
   TempDir folder;
   write_file(folder.file("hosts"), hosts_text);
-  write_file(folder.file("resolv.conf"), "nameserver 127.0.0.1\n");
+  write_file(folder.file("resolv.conf"), resolv_conf_text);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "child failed: pipe";
   UniqueFd read_end(pipe_fds[0]);

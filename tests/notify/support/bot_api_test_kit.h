@@ -45,6 +45,11 @@ class StderrCapture : public OutputCapture {
 // The number of threads of this process.
 [[nodiscard]] std::size_t thread_count();
 
+// thread_count() once threads that have just been joined have left: the kernel wakes a joiner
+// before it takes the ended thread out of the process's task list, so a count made right after
+// a join may still see it. Waits up to two seconds while the count is above expected.
+[[nodiscard]] std::size_t thread_count_once_settled(std::size_t expected);
+
 // An HTTP proxy on 127.0.0.1 that answers every CONNECT with `answer` and, when that starts with
 // "HTTP/1.1 200", relays bytes between the client and 127.0.0.1 at the port of the CONNECT line.
 class ConnectProxy {
@@ -68,13 +73,17 @@ class ConnectProxy {
 // True when the tests run as root (namespaces available).
 [[nodiscard]] bool is_root();
 
+inline constexpr char kLoopbackResolvConf[] = "nameserver 127.0.0.1\n";
+
 // Runs body in a forked child placed in new mount and network namespaces: loopback up,
-// hosts_text bind-mounted over /etc/hosts and "nameserver 127.0.0.1" over /etc/resolv.conf
-// (so no outside name server is ever asked). Returns what body returned, or a text starting
-// with "child failed" when the child could not be set up or ended abnormally.
+// hosts_text bind-mounted over /etc/hosts and resolv_conf_text over /etc/resolv.conf (name
+// servers on loopback only, so no outside name server is ever asked). Returns what body
+// returned, or a text starting with "child failed" when the child could not be set up or ended
+// abnormally.
 // REQUIRES: root, and no thread of the test process holding a lock (it forks).
-[[nodiscard]] std::string run_in_private_network(const std::string& hosts_text,
-                                                 const std::function<std::string()>& body);
+[[nodiscard]] std::string run_in_private_network(
+    const std::string& hosts_text, const std::function<std::string()>& body,
+    const std::string& resolv_conf_text = kLoopbackResolvConf);
 
 // What a re-run child did: its exit status and its two output streams.
 struct ChildRun {
