@@ -103,11 +103,11 @@ cat >silent.cpp <<'EOF'
 #include "diskinfo/diskinfo.h"
 #include "settings/command_line.h"
 #include "watch/restart.h"
-#include "watch/startup.h"
+#include "core/startup.h"
 #include "watch/watch.h"
 int main(int argc, char** argv) {
   using namespace quorvel;
-  if (!watch::prepare_process()) return EXIT_FAILURE;
+  if (!prepare_process()) return EXIT_FAILURE;
   std::vector<std::string> args(argv, argv + argc);
   const std::string config = settings::parse_command_line(settings::build_cli(), args);
   const settings::Settings settings = settings::settings_step(config);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "watch/startup.h"
+#include "core/startup.h"
 
 namespace quorvel::watch::testing_support {
 
@@ -29,7 +29,7 @@ inline int count_open_fds() {
 
 // Descriptors that the test runner inherited from its own parent are made close-on-exec, as
 // the tool's start-up does, so that only 0, 1 and 2 can reach a child.
-inline void mark_inherited_fds_cloexec() { (void)mark_inherited_descriptors_cloexec(); }
+inline void mark_inherited_fds_cloexec() { (void)quorvel::mark_inherited_descriptors_cloexec(); }
 
 // Ignores SIGPIPE, as the tool does at start-up; old receives the action it replaces.
 inline bool ignore_sigpipe(struct sigaction* old) {
