@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gnu/libc-version.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -152,6 +156,39 @@ Result<pid_t> fork_child(const ArgumentVector& args, const int (&child_fds)[3]) 
   return pid;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// waitpid(pid, WNOHANG), repeated while interrupted: the wait status when pid has ended.
+Result<std::optional<int>> look_for_end(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return tl::unexpected(posix_error("waitpid", errno));
+  if (r == 0) return std::optional<int>();
+  return std::optional<int>(status);
+}
+
+// Whole milliseconds until deadline, rounded up so that a wake-up is never early; at least 0.
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);  // later polls cover the rest
+}
+
+// A descriptor that becomes readable when pid ends, or none where the kernel has no pidfd.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Close-on-exec by the kernel's own rule for pidfds.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
 }  // namespace
 
 Result<Pipe> make_pipe() {
@@ -183,6 +220,25 @@ Result<int> wait_for_child(pid_t pid) {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return tl::unexpected(posix_error("waitpid", errno));
   return status;
+}
+
+Result<std::optional<int>> wait_for_child_until(pid_t pid, Clock::time_point deadline,
+                                                WaitOptions options) {
+  UniqueFd pidfd = options.force_polling ? UniqueFd() : open_pidfd(pid);
+  for (;;) {
+    auto ended = look_for_end(pid);
+    if (!ended || *ended) return ended;
+    const int wait_ms = milliseconds_until(deadline);
+    if (wait_ms == 0) return std::optional<int>();
+    if (pidfd) {
+      pollfd ready{pidfd.get(), POLLIN, 0};
+      if (::poll(&ready, 1, wait_ms) >= 0 || errno == EINTR) continue;
+      pidfd.reset();  // poll itself failed: fall back to looking again and again
+    }
+    // A few milliseconds between looks: a prompt answer at a few hundred wake-ups a second.
+    const timespec pause{0, std::min(wait_ms, 5) * 1'000'000L};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 bool libc_version_at_least(std::string_view version, int major, int minor) {

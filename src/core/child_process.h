@@ -65,6 +65,20 @@ struct StartOptions {
 // waitpid(pid, 0), repeated while interrupted. The wait status, or waitpid's error number.
 [[nodiscard]] Result<int> wait_for_child(pid_t pid);
 
+struct WaitOptions {
+  // Sleep and look again (waitpid with WNOHANG) even where a pidfd could be polled.
+  bool force_polling = false;
+};
+
+// Waits for pid to end, at most until deadline (the monotonic clock). Sleeps in poll on a pidfd
+// (Linux 5.3 on), else in short sleeps between waitpid(WNOHANG) looks. Interrupted calls are
+// repeated with the time left.
+// Returns the wait status once pid has ended and been reaped; nullopt when the deadline came
+// first (pid then still runs, or has ended unreaped: the caller kills and waits for it).
+// Errors: waitpid's error number (ECHILD when pid is not a child of this process).
+[[nodiscard]] Result<std::optional<int>> wait_for_child_until(
+    pid_t pid, std::chrono::steady_clock::time_point deadline, WaitOptions options = {});
+
 // True when a C library version text such as "2.36" is at least major.minor.
 [[nodiscard]] bool libc_version_at_least(std::string_view version, int major, int minor);
 
