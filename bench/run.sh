@@ -15,7 +15,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
 runs=${2:-200}
 rounds=${3:-5}
-quorvel=$build/quorvel
+quorvel=$build/bin/quorvel
 
 if [ "${QUORVEL_BENCH_SCRATCH:-}" = "" ]; then
   [ "$(id -u)" = 0 ] || { echo "bench/run.sh: needs root for a private mount namespace" >&2; exit 1; }
