@@ -227,9 +227,11 @@ ChildRun rerun_test_binary(std::string_view filter,
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // The link itself is run, not the path it reads as: in a mount namespace made after this
+  // binary started, that path is told from the first namespace's root and may not exist here.
+  std::string self = "/proc/self/exe";
   std::string filter_arg = "--gtest_filter=" + std::string(filter);
-  char* argv[] = {const_cast<char*>(self.c_str()), filter_arg.data(), nullptr};
+  char* argv[] = {self.data(), filter_arg.data(), nullptr};
 
   const int out = ::memfd_create("child-stdout", MFD_CLOEXEC);
   const int err = ::memfd_create("child-stderr", MFD_CLOEXEC);
