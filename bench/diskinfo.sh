@@ -1,28 +1,42 @@
 #!/usr/bin/env bash
-# Compares one disk lookup of quorvel (snapshot, look_up_available_bytes, release) with
-# `df --output=source,avail` over the same mount table: MOUNTS overlay mounts (10000 by default)
-# made in a private mount namespace, so the real system is left untouched.
-#   bench/diskinfo.sh [BUILD_DIR] [MOUNTS] [REPEATS]
-# Needs root (for the namespace), valgrind (instruction counts) and strace (system calls).
+# Compares one whole quiet run of the check over a large mount table (MOUNTS overlay mounts,
+# 10000 by default, made in a private mount namespace; the watched device is the last line, so
+# the lookup passes over the whole table) with `df --output=source,avail` over the same table.
+# Also shows the lookup alone (build/bench/diskinfo_bench: snapshot, lookup, release) and what
+# merely reading the table costs (cat /proc/mounts).
+#   bench/diskinfo.sh [BUILD_DIR] [MOUNTS] [RUNS] [ROUNDS]
+# RUNS runs of each program per round (10 by default), ROUNDS rounds (5 by default); the
+# programs take turns run by run (bench/spawn.c). Needs root, gcc, valgrind and strace. The
+# programs run with the environment PATH=/usr/bin:/bin LANG=C.UTF-8.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
 mounts=${2:-10000}
-repeats=${3:-10}
-bench=$build/bench/diskinfo_bench
+runs=${3:-10}
+rounds=${4:-5}
+quorvel=$build/bin/quorvel
+lookup=$build/bench/diskinfo_bench
 
-if [ "${QUORVEL_BENCH_SCRATCH:-}" = "" ]; then
+if [ -z "${QUORVEL_BENCH_SCRATCH:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "bench/diskinfo.sh: needs root for a private mount namespace" >&2; exit 1; }
-  [ -x "$bench" ] || { echo "bench/diskinfo.sh: build $bench first (cmake --build $build --target diskinfo_bench)" >&2; exit 1; }
+  for program in "$quorvel" "$lookup"; do
+    [ -x "$program" ] || { echo "bench/diskinfo.sh: build $program first" >&2; exit 1; }
+  done
+  for tool in gcc valgrind strace; do
+    command -v "$tool" >/dev/null || { echo "bench/diskinfo.sh: needs $tool" >&2; exit 1; }
+  done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
-  QUORVEL_BENCH_SCRATCH=$scratch unshare --mount --propagation private "$0" "$build" "$mounts" "$repeats"
+  unshare --mount --propagation private env -i PATH=/usr/bin:/bin LANG=C.UTF-8 QUORVEL_BENCH_SCRATCH="$scratch" \
+    "$0" "$build" "$mounts" "$runs" "$rounds"
   exit
 fi
 
 scratch=$QUORVEL_BENCH_SCRATCH
+source "$root/bench/lib.sh"
 mount -t tmpfs -o size=512m qv-bench "$scratch"
+build_spawn "$scratch"
 mkdir "$scratch/lower"
 echo "making $mounts overlay mounts..."
 for ((i = 0; i < mounts; i++)); do
@@ -30,52 +44,47 @@ for ((i = 0; i < mounts; i++)); do
   mount -t overlay "/dev/qvbench$i" \
     -o "lowerdir=$scratch/lower,upperdir=$scratch/l$i/u,workdir=$scratch/l$i/w" "$scratch/m$i"
 done
-device=/dev/qvbench$((mounts - 1))  # the last line: the lookup scans the whole list
+device=/dev/qvbench$((mounts - 1))
+printf 'device = "%s"\nthreshold = 1\n[systemctl]\ncommand = "restart"\nunit = "mariadb"\n[telegram]\napi_key = "123456:bench-key"\nchat_id = -1001234567890\n' \
+  "$device" >"$scratch/settings.toml"
 cd /
 
-echo "mount table: $(wc -l </proc/mounts) lines, $(wc -c </proc/mounts) bytes; looking up $device"
-"$bench" "$device" 1
-df --output=source,avail | grep -F "$device" || { echo "df did not list $device" >&2; exit 1; }
-
-# Mean user and system CPU seconds of one run, over $repeats runs of the whole process.
-cpu_of() {
-  for ((r = 0; r < repeats; r++)); do
-    /usr/bin/time -f "%U %S" -o /dev/fd/3 "$@" 3>&1 >/dev/null 2>/dev/null
-  done | awk '{u += $1; s += $2} END {printf "%.4f %.4f\n", u / NR, s / NR}'
-}
-
-# User-space instructions of one run, as callgrind counts them.
-instructions_of() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
-}
-
-# The number of system calls of one run.
-syscalls_of() {
-  strace -f -c "$@" 2>&1 >/dev/null | awk '$NF == "total" {print $(NF - 2)}'
-}
-
-read -r q_user q_sys <<<"$(cpu_of "$bench" "$device" 1)"
-read -r d_user d_sys <<<"$(cpu_of df --output=source,avail)"
-q_ins=$(instructions_of "$bench" "$device" 1)
-d_ins=$(instructions_of df --output=source,avail)
-q_calls=$(syscalls_of "$bench" "$device" 1)
-d_calls=$(syscalls_of df --output=source,avail)
-
+q_cmd=("$quorvel" --config "$scratch/settings.toml")
+d_cmd=(/usr/bin/df --output=source,avail)
+l_cmd=("$lookup" "$device" 1)
+r_cmd=(/usr/bin/cat /proc/mounts)
+out=$("${q_cmd[@]}" 2>&1) || { echo "quorvel failed: $out" >&2; exit 1; }
+[ -z "$out" ] || { echo "quorvel printed: $out" >&2; exit 1; }
+"${l_cmd[@]}"
+"${d_cmd[@]}" | grep -F "$device " >/dev/null || { echo "df did not list $device" >&2; exit 1; }
+echo "mount table: $(wc -l </proc/mounts) lines, $(wc -c </proc/mounts) bytes; watching $device"
 echo
-awk -v n="$repeats" -v qu="$q_user" -v qs="$q_sys" -v qi="$q_ins" -v qc="$q_calls" \
-    -v du="$d_user" -v ds="$d_sys" -v di="$d_ins" -v dc="$d_calls" 'BEGIN {
-  printf "%-34s %8s %8s %8s %14s %9s\n", "one run (cpu: mean of " n ")", "user s", "sys s", "cpu s", "instructions", "syscalls"
-  printf "%-34s %8.4f %8.4f %8.4f %14d %9d\n", "quorvel lookup (diskinfo_bench)", qu, qs, qu + qs, qi, qc
-  printf "%-34s %8.4f %8.4f %8.4f %14d %9d\n", "df --output=source,avail", du, ds, du + ds, di, dc
-  printf "\nratio quorvel/df: cpu %.2f, instructions %.2f (goal: at most 2)\n", (qu + qs) / (du + ds), qi / di
-}'
+
+time_rounds "$scratch/spawn" "$runs" "$rounds" "$scratch/times" "${q_cmd[@]}" :: "${d_cmd[@]}" :: \
+  "${l_cmd[@]}" :: "${r_cmd[@]}"
+echo "$rounds rounds of $runs runs each, taking turns (median and range of the round means):"
+print_rounds "$scratch/times" "quorvel (a whole quiet run)" "df --output=source,avail" \
+  "the lookup alone (diskinfo_bench)" "cat /proc/mounts"
+
+q_ins=$(instructions_of "$scratch/q" "${q_cmd[@]}")
+d_ins=$(instructions_of "$scratch/d" "${d_cmd[@]}")
+l_ins=$(instructions_of "$scratch/l" "${l_cmd[@]}")
+r_ins=$(instructions_of "$scratch/r" "${r_cmd[@]}")
+echo
+printf '%-34s %14s %9s\n' "one run" instructions syscalls
+printf '%-34s %14s %9s\n' "quorvel (a whole quiet run)" "$q_ins" "$(syscalls_of "${q_cmd[@]}")"
+printf '%-34s %14s %9s\n' "df --output=source,avail" "$d_ins" "$(syscalls_of "${d_cmd[@]}")"
+printf '%-34s %14s %9s\n' "the lookup alone (diskinfo_bench)" "$l_ins" "$(syscalls_of "${l_cmd[@]}")"
+printf '%-34s %14s %9s\n' "cat /proc/mounts" "$r_ins" "$(syscalls_of "${r_cmd[@]}")"
+awk -v qc="$(cpu_median "$scratch/times" 0)" -v dc="$(cpu_median "$scratch/times" 1)" \
+    -v lc="$(cpu_median "$scratch/times" 2)" -v rc="$(cpu_median "$scratch/times" 3)" \
+    -v qi="$q_ins" -v di="$d_ins" 'BEGIN {
+  printf "\nagainst df (goal for the whole run: at most 0.5 in cpu)\n"
+  printf "  quorvel (a whole quiet run)   cpu %.2f, instructions %.2f\n", qc / dc, qi / di
+  printf "  the lookup alone              cpu %.2f\n", lc / dc
+  printf "  cat /proc/mounts              cpu %.2f\n", rc / dc }'
 echo
 echo "quorvel system calls by count:"
-strace -f -c -S calls "$bench" "$device" 1 2>&1 >/dev/null | sed -n '1,12p'
-echo "df system calls by count:"
-strace -f -c -S calls df --output=source,avail 2>&1 >/dev/null | sed -n '1,12p'
-echo "quorvel user-space instructions by function (callgrind, self cost):"
-valgrind --tool=callgrind --callgrind-out-file="$scratch/callgrind.out" "$bench" "$device" 1 \
-  >/dev/null 2>&1
-callgrind_annotate "$scratch/callgrind.out" 2>/dev/null | grep -E '^ *[0-9,]+ ' | sed -n '2,11p'
+strace -f -c -S calls "${q_cmd[@]}" 2>&1 >/dev/null | sed -n '3,10p'
+echo "quorvel instructions by function (callgrind, self cost):"
+callgrind_annotate "$scratch"/q.* 2>/dev/null | grep -E '^ *[0-9,]+ ' | sed -n '2,9p' | cut -c1-150

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -134,12 +136,21 @@ bool is_usb_target(std::string_view device, std::span<const std::string> usb_tar
 }  // namespace
 
 Result<std::string> read_bytes_from_start(int fd, std::size_t capacity) {
-  std::string buffer(std::max<std::size_t>(capacity, 1), '\0');
+  // Room, not content: the buffer is never zero-filled, so only the pages that a read fills
+  // are touched. (A std::string would zero what it is resized to; the mount table of a large
+  // host is megabytes.) The text is copied out once at the end.
+  std::size_t size = std::max<std::size_t>(capacity, 1);
+  std::unique_ptr<char[]> buffer(new char[size]);
   if (::lseek(fd, 0, SEEK_SET) < 0) return tl::unexpected(posix_error("lseek", errno));
   std::size_t length = 0;
   for (;;) {
-    if (length == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
+    if (length == size) {
+      std::unique_ptr<char[]> larger(new char[size * 2]);
+      std::memcpy(larger.get(), buffer.get(), length);
+      buffer = std::move(larger);
+      size *= 2;
+    }
+    const ssize_t n = ::read(fd, buffer.get() + length, size - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(posix_error("read", errno));
@@ -147,8 +158,7 @@ Result<std::string> read_bytes_from_start(int fd, std::size_t capacity) {
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
-  buffer.resize(length);
-  return buffer;
+  return std::string(buffer.get(), length);
 }
 
 Result<std::string> read_all_from_start(int fd, std::size_t capacity) {

@@ -7,7 +7,6 @@
 #include <openssl/ssl.h>
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -28,19 +27,6 @@ struct SslDeleter {
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
-
-// The folders searched, in order, for a certificate bundle and a certificate folder.
-[[nodiscard]] std::span<const std::string> ca_search_directories();
-
-// Finds the system's trusted certificates and stores them in the process environment:
-// keeps SSL_CERT_FILE and SSL_CERT_DIR when they name existing paths, otherwise searches
-// ca_search_directories() for a bundle ("cert.pem", ...) and a "certs" folder, and writes
-// what is known back with setenv. A variable for which nothing was found is left as it was.
-// Writes the environment: no other thread may read or write it meanwhile.
-void locate_ca_certificates();
-
-// locate_ca_certificates with the folder list given; for tests.
-void locate_ca_certificates_in(std::span<const std::string> directories);
 
 // Makes a client TLS context with the fixed settings of the client: peer verification, the
 // default trust locations (which follow SSL_CERT_FILE and SSL_CERT_DIR), the client's cipher

@@ -43,7 +43,4 @@ struct RunOptions {
                                                         std::span<const std::string> args,
                                                         RunOptions options = {});
 
-// True when a C library version text such as "2.36" is at least major.minor.
-[[nodiscard]] bool libc_version_at_least(std::string_view version, int major, int minor);
-
 }  // namespace quorvel::watch

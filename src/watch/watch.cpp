@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "diskinfo/diskinfo.h"
-#include "notify/notify.h"
+#include "notify/launch.h"
 #include "settings/command_line.h"
 #include "watch/restart.h"
 
@@ -28,7 +28,7 @@ int run(int argc, char** argv) {
   const LookupAnswer answer = look_up_device(settings.device);
   react(
       settings, answer,
-      [&](const std::string& text) { notify::send_telegram_message(settings.telegram, text); },
+      [&](const std::string& text) { notify::send_through_sender(settings.telegram, text); },
       [](const settings::Systemctl& systemctl) { return restart_service(systemctl); });
   return 0;
 }

@@ -15,7 +15,7 @@ namespace quorvel::watch {
 // of the configured device and the messages and restart that the check calls for. Help,
 // version and usage errors end the process inside the command-line parser; otherwise the
 // return value is the exit status, 0 in every outcome.
-// REQUIRES: prepare_process() has run.
+// REQUIRES: prepare_process() (core/startup.h) has run.
 int run(int argc, char** argv);
 
 // What one check found: the device's available space, or the not-found text naming it.

@@ -109,8 +109,9 @@ Outcome EndToEnd::run(const std::string& settings, const std::string& env_lines,
   write_file(work.file("ca.pem"), read_file(ca_path_));
   write_file(work.file("server.pem"), read_file(cert_path_));
   write_file(work.file("server.key"), read_file(key_path_));
-  std::string env = std::string("QUORVEL=") + QUORVEL_BINARY + "\nSTAND_IN=" + QUORVEL_STAND_IN +
-                    "\nDEVICE=" + kDevice + "\nTHRESHOLD_EXPR='" + threshold_expr_ + "'\n";
+  std::string env = std::string("QUORVEL=") + QUORVEL_BINARY + "\nSENDER=" + QUORVEL_SENDER +
+                    "\nSTAND_IN=" + QUORVEL_STAND_IN + "\nDEVICE=" + kDevice +
+                    "\nTHRESHOLD_EXPR='" + threshold_expr_ + "'\n";
   if (!settings.empty()) {
     write_file(work.file("settings.toml"), settings);
     env += "ARGS=(--config \"$work/fs/settings.toml\")\n";
@@ -137,6 +138,8 @@ Outcome EndToEnd::run(const std::string& settings, const std::string& env_lines,
   outcome.available = available.empty() ? 0 : std::stoull(available);
   outcome.requests = split_requests(read_file(work.file("requests")));
   outcome.systemctl_log = read_file(work.file("systemctl.log"));
+  outcome.sender_log = read_file(work.file("sender.log"));
+  outcome.sender_env = read_file(work.file("sender.env"));
   const std::string elapsed = read_file(work.file("elapsed_ms"));
   outcome.elapsed_ms = elapsed.empty() ? 0 : std::stoull(elapsed);
   return outcome;

@@ -1,8 +1,9 @@
 #pragma once
 
-// The fixture of the end-to-end checks of the quorvel binary. Each run is one check in a private
-// mount and network namespace (tests/e2e/scenario.sh): an overlay mount whose device field is
-// the configured device, a stand-in /usr/bin/systemctl that records its calls, /etc/hosts
+// The fixture of the end-to-end checks of the quorvel binary and the sender it starts. Each run
+// is one check in a private mount and network namespace (tests/e2e/scenario.sh): an overlay
+// mount whose device field is the configured device, a stand-in /usr/bin/systemctl that
+// records its calls, a wrapper over the sender that records how it was started, /etc/hosts
 // mapping the Bot API host to 127.0.0.1, and a stand-in Bot API over TLS on 127.0.0.1:443
 // trusted through the system's certificate bundle, which holds only a CA made at test time.
 
@@ -54,6 +55,8 @@ struct Outcome {
   std::uint64_t available = 0;
   std::vector<Request> requests;
   std::string systemctl_log;
+  std::string sender_log;  // each sender run: arguments, SSL_CERT_FILE, descriptors
+  std::string sender_env;  // each sender run's environment, entries ended by NUL
   std::uint64_t elapsed_ms = 0;  // the binary's run, from start to exit
 
   [[nodiscard]] std::vector<std::string> messages() const;
@@ -61,7 +64,8 @@ struct Outcome {
 
 // Extra files for the scenario's work folder, by name. "pre_run.sh" is sourced inside the
 // namespace just before the binary runs (its background jobs are killed afterwards);
-// "systemctl.sh" replaces the recording stand-in for /usr/bin/systemctl.
+// "systemctl.sh" replaces the recording stand-in for /usr/bin/systemctl. env_lines may set
+// QUORVEL and SENDER to run other programs than the build's.
 using WorkFiles = std::vector<std::pair<std::string, std::string>>;
 
 class EndToEnd : public testing::Test {

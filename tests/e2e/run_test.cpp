@@ -62,6 +62,14 @@ TEST_F(EndToEnd, BelowWithCommandSendsNoticeRestartsAndReportsSuccess) {
   EXPECT_NE(o.systemctl_log.find("SSL_CERT_FILE=/usr/lib/ssl/cert.pem\n"), std::string::npos)
       << o.systemctl_log;
   EXPECT_NE(o.systemctl_log.find("fds: 0 1 2 3 \n"), std::string::npos) << o.systemctl_log;
+  // One sender per message, found beside the binary, started with its own path alone, with
+  // only descriptors 0-2 (3 is the listing's own) and the certificate locations the binary
+  // published before it.
+  const std::string binary = QUORVEL_BINARY;
+  const std::string sender_run = "args: [" + binary.substr(0, binary.rfind('/') + 1) +
+                                 QUORVEL_SENDER_RELATIVE_PATH +
+                                 "]\nSSL_CERT_FILE=/usr/lib/ssl/cert.pem\nfds: 0 1 2 3 \n";
+  EXPECT_EQ(o.sender_log, sender_run + sender_run);
 }
 
 // A caller that leaves descriptors open without close-on-exec (a shell's `7<file`, a
@@ -90,8 +98,9 @@ TEST_F(EndToEnd, TelegramUnsetStillRestartsAndKeepsTheEnvironmentUntouched) {
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.requests.empty());
   EXPECT_NE(o.systemctl_log.find("args: [restart] [mariadb]\n"), std::string::npos);
-  // No client was built, so no certificate search wrote the environment.
+  // Nothing was sent, so no sender ran and no certificate search wrote the environment.
   EXPECT_NE(o.systemctl_log.find("SSL_CERT_FILE=<unset>\n"), std::string::npos) << o.systemctl_log;
+  EXPECT_EQ(o.sender_log, "");
 }
 
 TEST_F(EndToEnd, EmptyUnitIsPassedAsAnEmptyArgument) {

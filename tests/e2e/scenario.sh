@@ -4,7 +4,7 @@
 #   unshare --mount --net --propagation private bash scenario.sh WORKDIR
 #
 # WORKDIR holds the inputs and receives the outputs:
-#   in:  env            sourced first: QUORVEL, STAND_IN, DEVICE, ARGS (array), BOT_REPLY,
+#   in:  env            sourced first: QUORVEL, SENDER, STAND_IN, DEVICE, ARGS (array), BOT_REPLY,
 #                       SYSTEMCTL_EXIT, SYSTEMCTL_MODE (script|kill|noexec), THRESHOLD_EXPR,
 #                       WATCH_PATH (measure this folder's file system instead of the overlay)
 #        quorvelrc      optional; becomes /etc/quorvelrc (else /etc/quorvelrc is hidden)
@@ -13,6 +13,9 @@
 #        systemctl.sh   optional; replaces the recording stand-in for /usr/bin/systemctl
 #        pre_run.sh     optional; sourced just before the binary runs, inside the namespace;
 #                       the background jobs it starts are killed after the run
+#   SENDER is the sender program that QUORVEL starts (found beside it); a recording wrapper is
+#   laid over it, or with SENDER_MODE a stand-in: missing (its folder hidden), noexec (no run
+#   bit), kill (ends by SIGKILL), exit3 (reads its input, exits with 3).
 #   env may also set STAND_IN_ARGS (array: extra stand-in options), HOSTS_EXTRA (lines for
 #   /etc/hosts), NO_STAND_IN, RUN_ENV, DISK_SIZE, INHERIT_FDS (descriptor numbers that the
 #   binary inherits open on /dev/null, without close-on-exec, as a careless caller leaves them)
@@ -20,6 +23,9 @@
 #        available                     the available bytes of the watched mount
 #        requests                      what the stand-in Bot API received
 #        systemctl.log                 each systemctl call: arguments, environment, descriptors
+#        sender.log                    each sender run: arguments, certificate variables,
+#                                      descriptors
+#        sender.env                    each sender run's environment, entries ended by NUL
 #        elapsed_ms                    how long the binary ran
 set -euo pipefail
 work=$1
@@ -78,6 +84,34 @@ if [ -e /usr/bin/systemctl ]; then
 else
   cp -p fs/systemctl fs/bin-upper/systemctl
   mount -t overlay overlay -o lowerdir=/usr/bin,upperdir=fs/bin-upper,workdir=fs/bin-work /usr/bin
+fi
+
+# Over the sender: a wrapper that records how it was started and runs the real one (bound
+# aside first), or a stand-in for a sender that fails.
+if [ -n "${SENDER:-}" ]; then
+  : > fs/quorvel-send.real
+  mount --bind "$SENDER" fs/quorvel-send.real
+  cat > fs/quorvel-send <<SCRIPT
+#!/bin/bash
+{
+  printf 'args:'; for a in "\$0" "\$@"; do printf ' [%s]' "\$a"; done; echo
+  echo "SSL_CERT_FILE=\${SSL_CERT_FILE-<unset>}"
+  echo "fds: \$(ls /proc/self/fd | tr '\\n' ' ')"
+} >> "$work/sender.log"
+env -0 >> "$work/sender.env"
+exec -a "\$0" "$work/fs/quorvel-send.real"
+SCRIPT
+  case "${SENDER_MODE:-}" in
+    kill) printf '#!/bin/bash\nkill -KILL $$\n' > fs/quorvel-send ;;
+    exit3) printf '#!/bin/bash\ncat > /dev/null\nexit 3\n' > fs/quorvel-send ;;
+  esac
+  chmod 755 fs/quorvel-send
+  [ "${SENDER_MODE:-}" = noexec ] && chmod 644 fs/quorvel-send
+  if [ "${SENDER_MODE:-}" = missing ]; then
+    mount -t tmpfs -o size=1m tmpfs "$(dirname "$SENDER")"
+  else
+    mount --bind fs/quorvel-send "$SENDER"
+  fi
 fi
 
 # The settings file named on the command line, with the threshold worked out from the space

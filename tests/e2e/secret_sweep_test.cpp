@@ -60,8 +60,10 @@ std::vector<std::string> basic_credentials_in(const std::string& record) {
   return values;
 }
 
-// Fails the test for each secret form that shows in what the run printed or passed to its child,
-// compared without regard to letter case.
+// Fails the test for each secret form that shows in what the run printed or passed to its
+// children (systemctl, and the sender's arguments), compared without regard to letter case. The
+// sender's environment is the binary's own, proxy variables included: it must not hold the bot
+// key.
 void expect_no_secrets(const Outcome& o, const std::vector<std::string>& extra_forms = {}) {
   std::vector<std::string> forms = {
       kSweepKey,
@@ -78,6 +80,7 @@ void expect_no_secrets(const Outcome& o, const std::vector<std::string>& extra_f
       {"standard output", &o.out},
       {"standard error", &o.err},
       {"the systemctl child's record", &o.systemctl_log},
+      {"the sender's arguments", &o.sender_log},
   };
   for (const auto& [place, text] : places) {
     const std::string haystack = lower(*text);
@@ -86,6 +89,12 @@ void expect_no_secrets(const Outcome& o, const std::vector<std::string>& extra_f
           << place << " shows \"" << form << "\":\n"
           << *text;
     }
+  }
+  const std::string environment = lower(o.sender_env);
+  for (const std::string& form : {std::string(kSweepKey), std::string(kKeySecretPart),
+                                  percent_encoded(kSweepKey), percent_encoded(kKeySecretPart)}) {
+    EXPECT_EQ(environment.find(lower(form)), std::string::npos)
+        << "the sender's environment shows \"" << form << "\"";
   }
   EXPECT_EQ(o.status, 0);
 }

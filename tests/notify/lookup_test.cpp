@@ -146,7 +146,10 @@ TEST(NameServer, ThatNeverAnswersHoldsNeitherTheReleaseNorTheEndOfTheProcess) {
                                             {{kLookupChildOrigin, "https://unanswered.example"}});
         const long long took = milliseconds_since(started);
         std::string report = "exit status " + std::to_string(child.exit_status);
-        report += took < 5000 ? ", ended at once" : ", ended after " + std::to_string(took) + " ms";
+        // A process held by the lookup would end only after the name server's first 25-second
+        // timeout; a loaded machine running the sanitizer build can take seconds merely to start
+        // and end the child, so the bound sits between the two.
+        report += took < 15000 ? ", ended at once" : ", ended after " + std::to_string(took) + " ms";
         report += name_server.queries() > 0 ? ", asked the name server" : ", never asked";
         if (child.exit_status != 0) report += "\n" + child.out + child.err;
         return report;

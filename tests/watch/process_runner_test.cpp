@@ -1,5 +1,6 @@
 #include "watch/process_runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -202,6 +204,28 @@ TEST_P(RunnerTest, NulByteStartsNothing) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), StartError::nul_byte());
   }
+}
+
+// Runs in a death-test child: prepares the process as the tool does, with 7 and 9 open without
+// close-on-exec as a shell's `7<file 9<file` leaves them, and starts a child that lists its
+// descriptors. Ends with status 0 when the child saw only 0, 1 and 2.
+[[noreturn]] void prepare_and_start_child() {
+  const int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  if (fd < 0 || ::dup2(fd, 7) != 7 || ::dup2(fd, 9) != 9) std::_Exit(2);
+  if (fd != 7 && fd != 9) ::close(fd);
+  if (!prepare_process()) std::_Exit(3);
+  const std::string args[] = {"fds"};
+  const auto outcome = run_captured(kChild, args);
+  if (!outcome) std::_Exit(4);
+  if (outcome->out != "fds=0,1,2\n") {
+    std::fputs(outcome->out.c_str(), stderr);
+    std::_Exit(5);
+  }
+  std::_Exit(0);
+}
+
+TEST(StartUp, ChildNeverSeesDescriptorsTheProcessInherited) {
+  EXPECT_EXIT(prepare_and_start_child(), testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, RunnerTest, testing::Values(Path::kSpawn, Path::kFork),

@@ -242,7 +242,10 @@ ChildRun rerun_test_binary(std::string_view filter,
   pid_t child = 0;
   ChildRun run;
   std::fflush(nullptr);
-  if (::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+  // Through the link itself, not the name it reads as: in a mount namespace made after this
+  // process started (run_in_private_network) inside a chroot, the name is the file's path
+  // outside the chroot, where nothing is found; the link still leads to the file.
+  if (::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv, envp.data()) == 0) {
     int status = 0;
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);

@@ -1,4 +1,4 @@
-#include "watch/startup.h"
+#include "core/startup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-namespace quorvel::watch {
+namespace quorvel {
 
 bool mark_listed_descriptors_cloexec() {
   DIR* dir = ::opendir("/proc/self/fd");  // opened close-on-exec by the C library
@@ -51,19 +51,19 @@ bool prepare_process() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return false;
-  // An ignored SIGCHLD survives exec. It would make the kernel reap the restart's child by
-  // itself, and the wait for it would fail with ECHILD whatever the child did.
+  // An ignored SIGCHLD survives exec. It would make the kernel reap a child (systemctl, the
+  // sender) by itself, and the wait for it would fail with ECHILD whatever the child did.
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   if (sigaction(SIGCHLD, &fallback, nullptr) != 0) return false;
   // Without /proc on an old kernel the descriptors stay as the caller left them: a descriptor
-  // that reaches systemctl is a lesser harm than a check that never runs.
+  // that reaches a child is a lesser harm than a process that never runs.
   (void)mark_inherited_descriptors_cloexec();
   return true;
 }
 
-}  // namespace quorvel::watch
+}  // namespace quorvel
 
 // Running out of memory anywhere ends the process with one line naming the request's size.
 // The replacements below are the program's global allocation functions.

@@ -1,4 +1,4 @@
-#include "watch/startup.h"
+#include "core/startup.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,10 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
-#include "watch/process_runner.h"
-
-namespace quorvel::watch {
+namespace quorvel {
 namespace {
 
 std::string descriptor_target(int fd) {
@@ -91,22 +88,6 @@ TEST(StartUp, InheritedDescriptorsBecomeCloseOnExec) {
   }
 }
 
-// Runs in a death-test child: prepares the process as the tool does, with 7 and 9 inherited,
-// and starts a child that lists its descriptors.
-[[noreturn]] void prepare_and_start_child() {
-  inherit_seven_and_nine();
-  if (!prepare_process()) fail("prepare_process failed");
-  const std::string args[] = {"fds"};
-  const auto outcome = run_captured(testing_support::kChild, args);
-  if (!outcome) fail("the child did not start");
-  if (outcome->out != "fds=0,1,2\n") fail(("the child saw " + outcome->out).c_str());
-  std::_Exit(0);
-}
-
-TEST(StartUp, ChildNeverSeesDescriptorsTheProcessInherited) {
-  EXPECT_EXIT(prepare_and_start_child(), testing::ExitedWithCode(0), "");
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 TEST(StartUp, AllocationFailureWritesOneLineAndAborts) {
   GTEST_SKIP() << "AddressSanitizer reports impossible allocations itself";
@@ -125,4 +106,4 @@ TEST(StartUp, AllocationFailureWritesOneLineAndAborts) {
 #endif
 
 }  // namespace
-}  // namespace quorvel::watch
+}  // namespace quorvel

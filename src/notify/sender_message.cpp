@@ -1,0 +1,78 @@
+#include "notify/sender_message.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace quorvel::notify {
+namespace {
+
+constexpr std::string_view kTag = "QVS1";
+constexpr std::size_t kNumberSize = 8;
+
+void append_number(std::string& out, std::uint64_t value) {
+  for (std::size_t i = 0; i < kNumberSize; ++i) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    value >>= 8;
+  }
+}
+
+// Takes the next eight bytes of input at pos as a number; nullopt when fewer are left.
+std::optional<std::uint64_t> take_number(std::string_view input, std::size_t& pos) {
+  if (input.size() - pos < kNumberSize) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = kNumberSize; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(input[pos + i]);
+  }
+  pos += kNumberSize;
+  return value;
+}
+
+}  // namespace
+
+std::string sender_message_head(const settings::Telegram& telegram, std::size_t text_size) {
+  std::string head;
+  head.reserve(kTag.size() + 3 * kNumberSize + telegram.api_key.size());
+  head += kTag;
+  append_number(head, telegram.api_key.size());
+  head += telegram.api_key;
+  append_number(head, static_cast<std::uint64_t>(telegram.chat_id));
+  append_number(head, text_size);
+  return head;
+}
+
+std::optional<SenderMessage> parse_sender_message(std::string input) {
+  const std::string_view view = input;
+  if (!view.starts_with(kTag)) return std::nullopt;
+  std::size_t pos = kTag.size();
+  const auto key_size = take_number(view, pos);
+  if (!key_size || *key_size > view.size() - pos) return std::nullopt;
+  std::string key(view.substr(pos, *key_size));
+  pos += *key_size;
+  const auto chat_id = take_number(view, pos);
+  const auto text_size = chat_id ? take_number(view, pos) : std::nullopt;
+  if (!text_size || *text_size != view.size() - pos) return std::nullopt;
+  input.erase(0, pos);
+  return SenderMessage{settings::Telegram{std::move(key), static_cast<std::int64_t>(*chat_id)},
+                       std::move(input)};
+}
+
+std::optional<SenderMessage> read_sender_message(int fd) {
+  std::string input;
+  std::size_t size = 0;
+  for (;;) {
+    if (input.size() - size < 64 * 1024) input.resize(input.size() * 2 + 64 * 1024);
+    const ssize_t n = ::read(fd, input.data() + size, input.size() - size);
+    if (n > 0) {
+      size += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  input.resize(size);
+  return parse_sender_message(std::move(input));
+}
+
+}  // namespace quorvel::notify

@@ -1,0 +1,116 @@
+#include "notify/sender_message.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/child_process.h"
+
+namespace quorvel::notify {
+namespace {
+
+// A key and a text that a line- or NUL-based framing would cut: NUL, line feed, bytes that
+// are not UTF-8, and the layout's own tag.
+const std::string kOddKey("12:a\0b\nc\xFF", 10);
+const std::string kOddText("QVS1 line\n\0\xC3(\xF0\x9F\x9B\x91 end", 21);
+
+std::string number(std::uint64_t value) {
+  std::string bytes;
+  for (int i = 0; i < 8; ++i, value >>= 8) bytes.push_back(static_cast<char>(value & 0xFF));
+  return bytes;
+}
+
+TEST(SenderMessage, LayoutByteForByte) {
+  const std::string head = sender_message_head({kOddKey, -1001234567890}, kOddText.size());
+  const std::string expected = std::string("QVS1") + std::string("\x0A\0\0\0\0\0\0\0", 8) +
+                               kOddKey + std::string("\x2E\xED\xC4\xE1\x16\xFF\xFF\xFF", 8) +
+                               std::string("\x15\0\0\0\0\0\0\0", 8);
+  EXPECT_EQ(head, expected);
+}
+
+TEST(SenderMessage, EveryKeyChatIdAndTextComesBackWhole) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::int64_t chat_id;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"odd bytes", kOddKey, -1001234567890, kOddText},
+      {"empty text", "123:abc", 42, ""},
+      {"empty key", "", 42, "hi"},
+      {"largest chat id", "k", INT64_MAX, "t"},
+      {"smallest chat id", "k", INT64_MIN, "t"},
+      {"a megabyte of text", "k", 1, std::string(1 << 20, '\n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message =
+        parse_sender_message(sender_message_head({c.key, c.chat_id}, c.text.size()) + c.text);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->telegram.api_key, c.key);
+    EXPECT_EQ(message->telegram.chat_id, c.chat_id);
+    EXPECT_EQ(message->text, c.text);
+  }
+}
+
+TEST(SenderMessage, InputOutsideTheLayoutIsRefused) {
+  const std::string whole = sender_message_head({"key", 42}, 4) + "text";
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"another tag", "QVS2" + whole.substr(4)},
+      {"tag alone", "QVS1"},
+      {"cut inside the key length", whole.substr(0, 9)},
+      {"key longer than the input", "QVS1" + number(1000) + "key"},
+      {"key length near the largest", "QVS1" + number(UINT64_MAX - 2) + whole.substr(12)},
+      {"cut inside the chat id", whole.substr(0, 4 + 8 + 3 + 5)},
+      {"cut inside the text length", whole.substr(0, 4 + 8 + 3 + 8 + 5)},
+      {"text cut short", whole.substr(0, whole.size() - 1)},
+      {"a byte after the text", whole + "!"},
+      {"text length near the largest",
+       whole.substr(0, 4 + 8 + 3 + 8) + number(UINT64_MAX) + "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_sender_message(c.input).has_value());
+  }
+  EXPECT_TRUE(parse_sender_message(whole).has_value());
+}
+
+// Read from a pipe in many pieces, more than the pipe holds at once.
+TEST(SenderMessage, ReadFromAPipeToItsEnd) {
+  const std::string text(300'000, 'x');
+  const std::string input = sender_message_head({kOddKey, 7}, text.size()) + text;
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe.has_value());
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    pipe->read.reset();
+    for (std::size_t at = 0; at < input.size();) {
+      const ssize_t n = ::write(pipe->write.get(), input.data() + at,
+                                std::min<std::size_t>(4000, input.size() - at));
+      if (n <= 0) ::_exit(1);
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  pipe->write.reset();
+  const auto message = read_sender_message(pipe->read.get());
+  const auto status = wait_for_child(writer);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->telegram.api_key, kOddKey);
+  EXPECT_EQ(message->text, text);
+}
+
+}  // namespace
+}  // namespace quorvel::notify
