@@ -188,13 +188,21 @@ std::optional<std::int64_t> integer_from_text(std::string_view text) {
   return value;
 }
 
+// Rounds halves away from zero and saturates at the ends of the range. Written out instead of
+// std::round, the one function the check would otherwise take from libm.
 std::int64_t integer_from_float(double value) {
   if (std::isnan(value)) return 0;
-  const double rounded = std::round(value);  // halves away from zero
   // 2^63 is the first double above the range; -2^63 is the lowest value and exact.
-  if (rounded >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (rounded <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(rounded);
+  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  // The conversion truncates toward zero. From 2^52 on every double is whole; below it the
+  // difference between the value and its truncation is exact.
+  const auto whole = static_cast<std::int64_t>(value);
+  if (value >= 0x1p52 || value <= -0x1p52) return whole;
+  const double rest = value - static_cast<double>(whole);
+  if (rest >= 0.5) return whole + 1;
+  if (rest <= -0.5) return whole - 1;
+  return whole;
 }
 
 }  // namespace
