@@ -71,7 +71,7 @@ std::vector<std::string> needed_libraries(const std::string& path) {
 }
 
 TEST(Linkage, TheCheckLoadsOnlyTheCLibrary) {
-  std::set<std::string> allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"};
+  std::set<std::string> allowed = {"libc.so.6", "ld-linux-x86-64.so.2"};
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers need the shared C++ runtime (the shipped build links it in).
   allowed.insert({"libstdc++.so.6", "libgcc_s.so.1", "libasan.so.8", "libubsan.so.1"});
