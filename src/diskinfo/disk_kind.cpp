@@ -13,8 +13,8 @@
 
 #include "core/unique_fd.h"
 #include "core/utf8.h"
+#include "core/white_space.h"
 #include "diskinfo/mount_table.h"
-#include "diskinfo/white_space.h"
 
 namespace quorvel::diskinfo {
 namespace {

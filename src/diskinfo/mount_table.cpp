@@ -13,9 +13,9 @@
 
 #include "core/unique_fd.h"
 #include "core/utf8.h"
+#include "core/white_space.h"
 #include "diskinfo/disk_kind.h"
 #include "diskinfo/usb_devices.h"
-#include "diskinfo/white_space.h"
 
 namespace quorvel::diskinfo {
 namespace {

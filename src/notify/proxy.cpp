@@ -9,37 +9,11 @@
 #include <mutex>
 
 #include "core/utf8.h"
+#include "core/white_space.h"
 #include "notify/tls.h"
 
 namespace quorvel::notify {
 namespace {
-
-// Unicode White_Space, the characters trimmed from both ends of proxy values and no-proxy pieces.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// REQUIRES: is_valid_utf8(text).
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_utf8_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    if (!is_white_space(decode_utf8_at(text, start, length))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
