@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <mutex>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
 #include "notify/tls.h"
@@ -15,21 +16,14 @@
 namespace quorvel::notify {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // https://url.spec.whatwg.org/#percent-decode
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = hex_digit_value(text[i + 1]);
+      const int low = hex_digit_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;
@@ -103,10 +97,6 @@ bool domain_entry_matches(std::string_view entry, std::string_view host) {
   }
   return false;
 }
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_scheme_char(char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "notify/url.h"
 #include "notify/url_percent.h"
@@ -86,18 +87,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
   if (input.empty()) return 0;
   std::uint64_t value = 0;
   for (const char32_t c : input) {
-    unsigned digit;
-    if (is_ascii_digit(c)) {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= radix) return std::nullopt;
-    value = value * radix + digit;
+    const int digit = hex_digit_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+    value = value * radix + static_cast<unsigned>(digit);
     if (value > kNumberCeiling) value = kNumberCeiling;
   }
   return value;
@@ -158,10 +150,6 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
   std::optional<int> compress;
   std::size_t pointer = 0;
   auto at = [&](std::size_t i) { return i < input.size() ? input[i] : kEof; };
-  auto hex = [](char32_t c) -> unsigned {
-    if (is_ascii_digit(c)) return c - '0';
-    return ascii_lower(c) - 'a' + 10;
-  };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':') return std::nullopt;
@@ -179,7 +167,7 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-      value = value * 0x10 + hex(at(pointer));
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(at(pointer)));
       ++pointer;
       ++length;
     }

@@ -37,15 +37,4 @@ void append_percent_encoded(std::string& out, char32_t c, EncodeSet set);
 // The code points of UTF-8 text, ill-formed sequences read as U+FFFD.
 [[nodiscard]] std::u32string to_code_points(std::string_view bytes);
 
-[[nodiscard]] inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-[[nodiscard]] inline bool is_ascii_hex_digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-[[nodiscard]] inline bool is_ascii_alpha(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-[[nodiscard]] inline char32_t ascii_lower(char32_t c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
 }  // namespace quorvel::notify::url_internal

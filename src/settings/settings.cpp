@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace quorvel::settings {
 namespace {
 
@@ -154,8 +156,6 @@ const RecordKind<Settings, 4> kSettingsKind{
     .missing_fields_take_defaults = true,
     .conceals_texts = false,
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The text rule: a boolean word in any case, or an optionally signed run of decimal digits.
 std::optional<std::int64_t> integer_from_text(std::string_view text) {
