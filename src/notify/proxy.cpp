@@ -9,31 +9,13 @@
 #include <mutex>
 
 #include "core/ascii.h"
+#include "core/percent_decode.h"
 #include "core/utf8.h"
 #include "core/white_space.h"
 #include "notify/tls.h"
 
 namespace quorvel::notify {
 namespace {
-
-// https://url.spec.whatwg.org/#percent-decode
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit_value(text[i + 1]);
-      const int low = hex_digit_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return bytes;
-}
 
 // Strips the brackets of an IPv6 literal, as hosts are compared and connected to without them.
 std::string_view strip_brackets(std::string_view host) {

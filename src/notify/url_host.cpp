@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ascii.h"
+#include "core/percent_decode.h"
 #include "core/utf8.h"
 #include "notify/url.h"
 #include "notify/url_percent.h"

@@ -1,6 +1,5 @@
 #include "notify/url_percent.h"
 
-#include "core/ascii.h"
 #include "core/utf8.h"
 
 namespace quorvel::notify::url_internal {
@@ -52,21 +51,6 @@ void append_percent_encoded(std::string& out, char32_t c, EncodeSet set) {
 std::string percent_encode(std::string_view utf8, EncodeSet set) {
   std::string out;
   for (const char32_t c : to_code_points(utf8)) append_percent_encoded(out, c, set);
-  return out;
-}
-
-std::string percent_decode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() && hex_digit_value(bytes[i + 1]) >= 0 &&
-        hex_digit_value(bytes[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(bytes[i + 1]) * 16 + hex_digit_value(bytes[i + 2]));
-      i += 2;
-    } else {
-      out += bytes[i];
-    }
-  }
   return out;
 }
 
