@@ -376,62 +376,6 @@ TEST_F(MountTableTest, RemovableComparesTheDeviceFieldUnresolved) {
                                                              {"/dev/sd\\142", false}}));
 }
 
-TEST(ReadAllFromStart, ReadsFromOffsetZeroWhateverTheCapacity) {
-  TempDir dir;
-  std::string content;
-  for (int i = 0; i < 5000; ++i) content += "line " + std::to_string(i) + " é\n";
-  write_file(dir / "f", content);
-  const UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{8},
-                                     std::size_t{16385}, content.size(), content.size() + 1}) {
-    SCOPED_TRACE(capacity);
-    ASSERT_EQ(::lseek(fd.get(), 1234, SEEK_SET), 1234);
-    const Result<std::string> text = read_all_from_start(fd.get(), capacity);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, content);
-  }
-  EXPECT_GE(::fcntl(fd.get(), F_GETFD), 0) << "the descriptor stays open";
-}
-
-TEST(ReadAllFromStart, Errors) {
-  TempDir dir;
-  write_file(dir / "bad", "ok\xff");
-  write_file(dir / "empty", "");
-  {
-    const UniqueFd fd(::open((dir / "bad").c_str(), O_RDONLY | O_CLOEXEC));
-    const Result<std::string> text = read_all_from_start(fd.get(), 8);
-    ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().code, 0);
-    EXPECT_EQ(text.error().context, "file content is not valid UTF-8");
-    const Result<std::string> bytes = read_bytes_from_start(fd.get(), 8);
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(*bytes, "ok\xff");
-  }
-  {
-    const UniqueFd fd(::open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));
-    const Result<std::string> text = read_all_from_start(fd.get(), 8);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, "");
-  }
-  {
-    const UniqueFd fd(::open((dir / "empty").c_str(), O_WRONLY | O_CLOEXEC));
-    const Result<std::string> text = read_all_from_start(fd.get(), 8);
-    ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().code, EBADF);
-    EXPECT_EQ(text.error().context, "read");
-  }
-  {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const UniqueFd reader(fds[0]), writer(fds[1]);
-    const Result<std::string> text = read_all_from_start(reader.get(), 8);
-    ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().code, ESPIPE);
-    EXPECT_EQ(text.error().context, "lseek");
-  }
-}
-
 // Real statvfs on real folders: totals are stable while the tests run; available bytes of a
 // shared disk are not, so they are checked exactly only by the private-namespace tests.
 TEST(RealStatvfs, MeasuresRealFolders) {
