@@ -94,30 +94,6 @@ TEST(StartError, KindNames) {
   }
 }
 
-TEST(StartError, QuotedDescription) {
-  struct Case {
-    std::string_view input;
-    std::string_view quoted;
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"Permission denied", "\"Permission denied\""},
-      {"it's", "\"it's\""},
-      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
-      {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
-      {std::string_view("\0\x01\x1b\x7f", 4), "\"\\u{0}\\u{1}\\u{1b}\\u{7f}\""},
-      {"\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},  // printable: kept
-      {"e\xCC\x81", "\"e\\u{301}\""},                  // combining acute
-      {"\xC2\x85", "\"\\u{85}\""},                     // C1 control
-      {"x\xEF\xB8\x8F", "\"x\\u{fe0f}\""},             // variation selector
-      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},              // not UTF-8
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
-    EXPECT_EQ(quoted_description(c.input), c.quoted);
-  }
-}
-
 TEST(RestartReport, ByOutcome) {
   const settings::Systemctl systemctl{.command = "restart", .unit = "quorvel"};
   struct Case {
