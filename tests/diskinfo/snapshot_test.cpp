@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "diskinfo/boot_time.h"
 #include "diskinfo/diskinfo.h"
+#include "diskinfo/open_file_budget.h"
 #include "test_support.h"
 
 namespace quorvel::diskinfo {
