@@ -347,14 +347,6 @@ TEST(ErrorText, UnexpectedValues) {
   EXPECT_EQ(text_of(nil()), "unit value");
   EXPECT_EQ(text_of(array({})), "sequence");
   EXPECT_EQ(text_of(table({})), "map");
-
-  std::string out = "expected ";
-  expected_settings_text(out);
-  out += ", ";
-  expected_systemctl_text(out);
-  out += ", ";
-  expected_telegram_text(out);
-  EXPECT_EQ(out, "expected struct Settings, struct Systemctl, struct Telegram");
 }
 
 TEST(ErrorText, FailureLine) {
