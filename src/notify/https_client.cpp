@@ -46,6 +46,7 @@
 #include "notify/proxy.h"
 #include "notify/reply_head.h"
 #include "notify/tls.h"
+#include "notify/tunnel.h"
 
 namespace quorvel::notify {
 
