@@ -203,6 +203,9 @@ void let_go_of_lookups(std::vector<LookupThread>& lookups) {
     if (lookup.done->load()) {
       lookup.thread.join();
     } else {
+      // Detached on purpose: a release must not wait for a name server, which may take its
+      // time-out times its attempts to give up, and no call can stop getaddrinfo. The thread
+      // owns or shares everything it touches, and the closed gate drops its answer.
       lookup.thread.detach();
     }
   }
@@ -578,7 +581,7 @@ void worker_main(std::shared_ptr<HttpsClient::Mailbox> mailbox,
 
 // ---- HttpsClient ----
 
-HttpsClient::HttpsClient(std::shared_ptr<Mailbox> mailbox, std::thread worker)
+HttpsClient::HttpsClient(std::shared_ptr<Mailbox> mailbox, std::jthread worker)
     : timeout_(kClientTimeout), mailbox_(std::move(mailbox)), worker_(std::move(worker)) {}
 
 HttpsClient::HttpsClient(HttpsClient&& other) noexcept
@@ -621,18 +624,16 @@ tl::expected<HttpsClient, ClientError> build_https_client() {
   auto mailbox = std::make_shared<HttpsClient::Mailbox>();
   std::promise<StartupReport> promise;
   std::future<StartupReport> report = promise.get_future();
-  std::thread worker;
+  std::jthread worker;
   try {
-    worker = std::thread(worker_main, mailbox, std::move(promise));
+    worker = std::jthread(worker_main, mailbox, std::move(promise));
   } catch (const std::system_error& failure) {
     return tl::unexpected(builder_error(os_error_text(failure.code().value())));
   }
   StartupReport failure = report.get();
-  if (failure) {
-    // The worker ends by itself right after a failed report.
-    worker.detach();
-    return tl::unexpected(std::move(*failure));
-  }
+  // A failed report is the worker's last act: it ends right after it, and leaving this scope
+  // joins it, so no thread of a client that was never built outlives the call.
+  if (failure) return tl::unexpected(std::move(*failure));
   return HttpsClient(std::move(mailbox), std::move(worker));
 }
 
