@@ -206,6 +206,32 @@ TEST_P(RunnerTest, NulByteStartsNothing) {
   }
 }
 
+// Runs in a death-test child with SIGCHLD ignored, so that the kernel reaps the child itself
+// and waitpid fails with ECHILD once it has ended. Ends with status 0 when the failed wait comes
+// back as that error rather than as an outcome of the child.
+[[noreturn]] void run_with_the_wait_failing(bool force_fork) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGCHLD, &ignore, nullptr) != 0) std::_Exit(2);
+  const std::string args[] = {"out=ran;err=ran;exit=3"};
+  const auto outcome = run_captured(kChild, args, RunOptions{.force_fork = force_fork});
+  if (outcome.has_value()) {
+    std::fprintf(stderr, "wait status %d, out \"%s\"\n", outcome->wait_status,
+                 outcome->out.c_str());
+    std::_Exit(3);
+  }
+  if (!(outcome.error() == StartError::os(ECHILD))) {
+    std::fprintf(stderr, "error %d\n", outcome.error().code);
+    std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+TEST_P(RunnerTest, WaitThatFailsIsTheOsError) {
+  EXPECT_EXIT(run_with_the_wait_failing(GetParam() == Path::kFork), testing::ExitedWithCode(0), "");
+}
+
 // Runs in a death-test child: prepares the process as the tool does, with 7 and 9 open without
 // close-on-exec as a shell's `7<file 9<file` leaves them, and starts a child that lists its
 // descriptors. Ends with status 0 when the child saw only 0, 1 and 2.
