@@ -357,6 +357,31 @@ TEST_F(MountTableTest, CursorStaysExhausted) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(next_mounted_disk(cursor).has_value());
 }
 
+// Each listed entry carries the kind of its own device, read from the block folder given in
+// the sources: the flags differ per device, so an entry that got no kind, or another line's,
+// shows.
+TEST_F(MountTableTest, EachEntryCarriesTheKindOfItsDevice) {
+  const std::string sys_block = dir_ / "sys/block/";
+  for (const auto& [name, flag] : std::vector<std::pair<std::string, std::string>>{
+           {"qv-rot", "1\n"}, {"qv-ssd", "0\n"}, {"qv-odd", "7\n"}}) {
+    write_file(std::filesystem::path(sys_block) / name / "queue" / "rotational", flag);
+  }
+  write_file(dir_ / "mounts",
+             "/dev/qv-ssd /a ext4\n/dev/qv-rot /b ext4\n/dev/qv-none /c ext4\n"
+             "/dev/qv-odd /d ext4\n/dev/qv-rot /e ext4\n");
+  DiskList disks;
+  refresh_disk_list(disks, fs_.sources(dir_ / "mounts", sys_block));
+  std::vector<std::pair<std::string, DiskKind>> seen;
+  for (const DiskEntry& e : disks) seen.emplace_back(e.mount_point, e.kind);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, DiskKind>>{
+                      {"/a", DiskKind::solid_state()},
+                      {"/b", DiskKind::rotational()},
+                      {"/c", DiskKind::unknown(-1)},  // no flag file
+                      {"/d", DiskKind::unknown(7)},
+                      {"/e", DiskKind::rotational()},
+                  }));
+}
+
 TEST_F(MountTableTest, RemovableComparesTheDeviceFieldUnresolved) {
   const DiskSources sources = fs_.sources("unused");
   const std::vector<std::string> targets = {"/dev/sdb1", "/dev/sdc", "/dev/sdb1"};
