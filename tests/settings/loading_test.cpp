@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,43 @@ TEST_F(LoadFiles, MissingFiles) {
   // Only a regular file counts.
   dir_.make_dir("work/d.toml");
   EXPECT_EQ(error_of(load("d")), "configuration file \"d\" not found");
+}
+
+// The file is found by what the name leads to: a link to a regular file is that file (and keeps
+// the name it was given as its origin), while a dangling link, a folder and a link to a folder
+// are no file, so the name with ".toml" is tried and, failing that, the file is not found.
+TEST_F(LoadFiles, LinksAndFoldersAsTheNamedFile) {
+  dir_.write("real/settings.toml", "device = \"/dev/linked\"\nthreshold = [1]\n");
+  dir_.write("real/ok.toml", "device = \"/dev/linked\"\n");
+  dir_.make_dir("work/folder");
+  dir_.make_dir("work/conf");
+  work_file("conf.toml", "device = \"/dev/conf\"\n");
+  work_file("dangling-with-toml.toml", "device = \"/dev/beside\"\n");
+  const std::filesystem::path work = work_;
+  std::filesystem::create_symlink("../real/settings.toml", work / "link.toml");
+  std::filesystem::create_symlink("../real/ok.toml", work / "ok-link");
+  std::filesystem::create_symlink("missing.toml", work / "dangling");
+  std::filesystem::create_symlink("missing.toml", work / "dangling-with-toml");
+  std::filesystem::create_symlink("folder", work / "to-folder");
+
+  struct Case {
+    std::string name;
+    std::string outcome;  // the device read, or the error text
+  };
+  const Case cases[] = {
+      {"link.toml", "invalid type: sequence, expected an integer for key `threshold` in link.toml"},
+      {"ok-link", "/dev/linked"},
+      {"dangling", "configuration file \"dangling\" not found"},
+      {"dangling-with-toml", "/dev/beside"},
+      {"folder", "configuration file \"folder\" not found"},
+      {"to-folder", "configuration file \"to-folder\" not found"},
+      {"conf", "/dev/conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = load(c.name);
+    EXPECT_EQ(read ? read->device : error_of(read), c.outcome);
+  }
 }
 
 TEST_F(LoadFiles, SystemFileOnlyAsTomlIsFoundByBothSources) {
