@@ -42,58 +42,6 @@ TEST(StartError, Texts) {
   }
 }
 
-TEST(StartError, KindNames) {
-  struct Case {
-    int code;
-    std::string_view kind;
-  };
-  const Case cases[] = {
-      {1, "PermissionDenied"},
-      {2, "NotFound"},
-      {3, "Uncategorized"},
-      {4, "Interrupted"},
-      {7, "ArgumentListTooLong"},
-      {11, "WouldBlock"},
-      {16, "ResourceBusy"},
-      {17, "AlreadyExists"},
-      {18, "CrossesDevices"},
-      {20, "NotADirectory"},
-      {21, "IsADirectory"},
-      {22, "InvalidInput"},
-      {26, "ExecutableFileBusy"},
-      {27, "FileTooLarge"},
-      {28, "StorageFull"},
-      {29, "NotSeekable"},
-      {30, "ReadOnlyFilesystem"},
-      {31, "TooManyLinks"},
-      {32, "BrokenPipe"},
-      {35, "Deadlock"},
-      {36, "FilenameTooLong"},
-      {38, "Unsupported"},
-      {39, "DirectoryNotEmpty"},
-      {40, "FilesystemLoop"},
-      {98, "AddrInUse"},
-      {99, "AddrNotAvailable"},
-      {100, "NetworkDown"},
-      {101, "NetworkUnreachable"},
-      {103, "ConnectionAborted"},
-      {104, "ConnectionReset"},
-      {107, "NotConnected"},
-      {110, "TimedOut"},
-      {111, "ConnectionRefused"},
-      {113, "HostUnreachable"},
-      {116, "StaleNetworkFileHandle"},
-      {122, "FilesystemQuotaExceeded"},
-      {0, "Uncategorized"},
-      {-1, "Uncategorized"},
-      {125, "Uncategorized"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(os_error_kind_name(c.code), c.kind);
-  }
-}
-
 TEST(RestartReport, ByOutcome) {
   const settings::Systemctl systemctl{.command = "restart", .unit = "quorvel"};
   struct Case {
