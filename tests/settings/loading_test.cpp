@@ -361,9 +361,9 @@ TEST_F(LoadFiles, SystemFileFailures) {
   ASSERT_FALSE(read);
   ASSERT_TRUE(std::holds_alternative<ParseFailure>(read.error().detail));
   EXPECT_EQ(std::get<ParseFailure>(read.error().detail).origin, "../etc/quorvelrc");
-  EXPECT_EQ(error_of(read),
-            "Error while parsing key-value pair: expected value, saw '\\n' at line 1, column 10 in "
-            "../etc/quorvelrc");
+  // The cause is worded by the TOML reader; the position and origin are ours.
+  EXPECT_TRUE(error_of(read).ends_with(" at line 1, column 10 in ../etc/quorvelrc"))
+      << error_of(read);
 }
 
 TEST_F(LoadFiles, CurrentDirectoryUnknown) {

@@ -198,12 +198,16 @@ TEST_F(PrivateEtc, SettingsStepPrintsTheFailureAndUsesTheDefaults) {
     return out;
   });
   if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer;
-  EXPECT_EQ(answer,
-            "device=/dev/sde threshold=104857600 command=restart unit=quorvel chat_id=0\n"
-            "device=/dev/sde threshold=104857600 command=restart unit=quorvel chat_id=0\n"
-            "stdout: Failed to read settings: configuration file \"/etc/quorvelrc\" not found\n"
-            "Failed to read settings: Error while parsing array: encountered end-of-file at line "
-            "1, column 12 in ../etc/quorvelrc\n");
+  // The last line's cause is worded by the TOML reader; its position and origin are ours.
+  const std::string head =
+      "device=/dev/sde threshold=104857600 command=restart unit=quorvel chat_id=0\n"
+      "device=/dev/sde threshold=104857600 command=restart unit=quorvel chat_id=0\n"
+      "stdout: Failed to read settings: configuration file \"/etc/quorvelrc\" not found\n"
+      "Failed to read settings: ";
+  const std::string tail = " at line 1, column 12 in ../etc/quorvelrc\n";
+  ASSERT_TRUE(answer.starts_with(head)) << answer;
+  EXPECT_TRUE(answer.ends_with(tail)) << answer;
+  EXPECT_EQ(answer.find('\n', head.size()), answer.size() - 1) << answer;
 }
 
 }  // namespace
