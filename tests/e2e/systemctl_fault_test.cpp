@@ -64,37 +64,6 @@ TEST_F(SystemctlFault, HundredMegabytesOfOutputGoWholeIntoTheReport) {
   EXPECT_TRUE(body == expected) << digest_of(body) << ", expected " << digest_of(expected);
 }
 
-TEST_F(SystemctlFault, BothStreamsFullAtOnce) {
-  // Fifty megabytes on each, written a megabyte at a time by turns, so that the child blocks on
-  // both pipes in turn; the report of a clean exit shows none of it.
-  std::string out;
-  std::string err;
-  test_streams::append_stream(out, StreamKind::kText, 1, 0, k100MB / 2);
-  test_streams::append_stream(err, StreamKind::kText, 2, 0, k100MB / 2);
-  write_file(data_.file("out"), out);
-  write_file(data_.file("err"), err);
-  const std::string interleave =
-      "for i in $(seq 0 47); do\n"
-      "  dd if=\"$QUORVEL_FAULT_DATA/out\" bs=1M skip=$i count=1 status=none\n"
-      "  dd if=\"$QUORVEL_FAULT_DATA/err\" bs=1M skip=$i count=1 status=none >&2\n"
-      "done\n";
-  struct Case {
-    const char* exit;
-    std::string report;
-  };
-  const Case cases[] = {
-      {"exit 0\n", kSucceeded},
-      {"exit 9\n", kFailed + "```" + out + "```\n```" + err + "```"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.exit);
-    const Outcome o = run_with(interleave + c.exit);
-    const std::string body = report_body(o, kBulkMs);
-    const std::string expected = body_for(c.report);
-    EXPECT_TRUE(body == expected) << digest_of(body) << ", expected " << digest_of(expected);
-  }
-}
-
 TEST_F(SystemctlFault, OneStreamClosedLongBeforeTheEnd) {
   struct Case {
     const char* name;

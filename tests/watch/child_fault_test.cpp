@@ -121,6 +121,19 @@ std::string failure_head(const std::string& script) {
   return kFailed + "`systemctl " + script + " quorvel` *Failed!*\n";
 }
 
+// Whether report is the failure report of script showing out and err, compared piece by piece
+// so that no copy of a hundred megabytes is made.
+bool is_failure_report(std::string_view report, const std::string& script, std::string_view out,
+                       std::string_view err) {
+  const std::string head = failure_head(script);
+  for (const std::string_view part : {std::string_view(head), std::string_view("```"), out,
+                                      std::string_view("```\n```"), err, std::string_view("```")}) {
+    if (!report.starts_with(part)) return false;
+    report.remove_prefix(part.size());
+  }
+  return report.empty();
+}
+
 TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
   struct Case {
     std::string script;
@@ -136,6 +149,7 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
       // its end before the other would never return.
       {"noiseboth=" + n + ";exit=2", 2, StreamKind::kNoise, StreamKind::kNoise},
       {"textboth=" + n, 0, StreamKind::kText, StreamKind::kText},
+      {"textboth=" + n + ";exit=9", 9, StreamKind::kText, StreamKind::kText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -158,30 +172,20 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
       EXPECT_LT(*peak_kib - rss_before, 4 * captured_kib + 64 * 1024);
     }
 
-    // The report: nothing of the output after a clean exit; noise, which is not UTF-8, is
-    // replaced by the placeholders however much of it came.
+    // The report: nothing of the output after a clean exit; after a failure, text whole and
+    // noise, which is not UTF-8, replaced by the placeholder however much of it came.
     const std::string report = report_for(c.script, run.outcome);
     if (c.exit_code == 0) {
       EXPECT_EQ(report, kSuccess + "`systemctl " + c.script + " quorvel` *was Successful.*");
     } else {
-      EXPECT_EQ(report, failure_head(c.script) +
-                            "```-- stdout is empty --```\n```-- stderr is empty --```");
+      const bool out_is_text = c.out == StreamKind::kText;
+      const bool err_is_text = c.err == StreamKind::kText;
+      EXPECT_TRUE(is_failure_report(
+          report, c.script, out_is_text ? run.outcome->out : "-- stdout is empty --",
+          err_is_text ? run.outcome->err : "-- stderr is empty --"))
+          << digest_of(report);
     }
   }
-}
-
-TEST_P(ChildFaultTest, HundredMegabytesOfTextAreTheFailureReport) {
-  const std::string script = "text1=" + std::to_string(k100MB) + ";err=Job failed.%0A;exit=1";
-  const ChildRun run = run_child(script);
-  ASSERT_TRUE(run.outcome.has_value());
-  const std::string report = report_for(script, run.outcome);
-  const std::string head = failure_head(script) + "```";
-  const std::string tail = "```\n```Job failed.\n```";
-  ASSERT_EQ(report.size(), head.size() + k100MB + tail.size());
-  EXPECT_EQ(report.substr(0, head.size()), head);
-  EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
-  EXPECT_EQ(digest_of(std::string_view(report).substr(head.size(), k100MB)),
-            stream_digest(StreamKind::kText, 1, k100MB));
 }
 
 std::string text_stream(std::uint64_t seed, std::uint64_t count) {

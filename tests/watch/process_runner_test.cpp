@@ -100,29 +100,6 @@ TEST_P(RunnerTest, CapturesStreamsAndWaitStatus) {
   }
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
-// Far more than a pipe holds: a reader that waits for one stream to end before reading the
-// other would never return.
-TEST_P(RunnerTest, LargeOutputOnOneStreamWhileTheOtherStaysOpen) {
-  const auto only_err = run_child("bigerr=600000;exit=2");
-  ASSERT_TRUE(only_err.has_value());
-  EXPECT_EQ(WEXITSTATUS(only_err->wait_status), 2);
-  EXPECT_EQ(only_err->out, "");
-  EXPECT_EQ(only_err->err.size(), 600000u);
-  EXPECT_EQ(only_err->err, pattern(600000));
-
-  const auto both = run_child("bigout=300000;bigerr=400000;bigout=100000");
-  ASSERT_TRUE(both.has_value());
-  EXPECT_EQ(both->wait_status, 0);
-  EXPECT_EQ(both->out.size(), 400000u);
-  EXPECT_EQ(both->err, pattern(400000));
-}
-
 TEST_P(RunnerTest, ArgumentsArePassedAsGiven) {
   const auto outcome = run_child("argv", {"restart", "", "two words", "*`_"});
   ASSERT_TRUE(outcome.has_value());

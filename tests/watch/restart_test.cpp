@@ -231,16 +231,6 @@ TEST_F(RestartServiceTest, StandInReportsByOutcome) {
   }
 }
 
-TEST_F(RestartServiceTest, SeveralHundredKilobytesOfErrorOutput) {
-  std::string err(500000, '\0');
-  for (std::size_t i = 0; i < err.size(); ++i) err[i] = static_cast<char>('a' + i % 26);
-  expect_report(stand_in(kChild), {"bigerr=500000;exit=1", "quorvel"},
-                kFailed +
-                    "`systemctl bigerr=500000;exit=1 quorvel` *Failed!*\n"
-                    "```-- stdout is empty --```\n```" +
-                    err + "```");
-}
-
 TEST_F(RestartServiceTest, MissingProgram) {
   // An empty tmpfs over /usr/bin, in the namespace only.
   const auto hide_usr_bin = []() -> std::string {
