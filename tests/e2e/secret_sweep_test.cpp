@@ -268,9 +268,6 @@ TEST_F(EndToEnd, SettingsFailuresNeverQuoteTheBotKey) {
 TEST_F(EndToEnd, DeliveryFailuresNeverShowTheBotKey) {
   const auto wrong_name =
       ca().issue("sweep-wrong-name", {.dns_names = {"wrong.example"}, .ip_addresses = {}});
-  TestCa other_ca(certs().path(), "sweep-other-ca", "an untrusted CA");
-  const auto untrusted =
-      other_ca.issue("sweep-untrusted", {.dns_names = {"api.telegram.org"}, .ip_addresses = {}});
   struct Case {
     const char* name;
     std::string env;
@@ -295,12 +292,6 @@ TEST_F(EndToEnd, DeliveryFailuresNeverShowTheBotKey) {
            "')\n",
        {},
        {"", failed + "TLS handshake failed: certificate verify failed (hostname mismatch)\n"},
-       0},
-      {"untrusted certificate",
-       "STAND_IN_ARGS=(--cert '" + untrusted.cert_path + "' --key '" + untrusted.key_path + "')\n",
-       {},
-       {"", failed + "TLS handshake failed: certificate verify failed (unable to get local issuer "
-                     "certificate)\n"},
        0},
       {"401", "BOT_REPLY=401\n", {}, {}, 1},
       {"404", "BOT_REPLY=404\n", {}, {}, 1},

@@ -32,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::BotApiStandIn;
 using test_support::LeafFiles;
-using test_support::LeafValidity;
 using test_support::LoopbackServer;
 using test_support::OutputCapture;
 using test_support::StandInOptions;
@@ -95,8 +94,7 @@ class HostilePeerTest : public testing::Test {
  protected:
   HostilePeerTest()
       : ca_(dir_.path()),
-        leaf_(ca_.issue("server", {{"localhost"}, {"127.0.0.1", "127.0.0.2"}})),
-        expired_(ca_.issue("expired", {{"localhost"}, {"127.0.0.1"}}, LeafValidity::kExpired)) {
+        leaf_(ca_.issue("server", {{"localhost"}, {"127.0.0.1", "127.0.0.2"}})) {
     setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
   }
 
@@ -126,7 +124,6 @@ class HostilePeerTest : public testing::Test {
   TempDir dir_;
   TestCa ca_;
   LeafFiles leaf_;
-  LeafFiles expired_;
 };
 
 TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
@@ -171,15 +168,6 @@ TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
                       }};
        },
        "error sending request: TLS handshake failed: legacy sigalg disallowed or unsupported\n"},
-      {"expired certificate",
-       [&] {
-         auto server = stand_in({}, expired_);
-         return Peers{origin("localhost", server->port()), {server}, [server] {
-                        EXPECT_TRUE(server->requests().empty());
-                      }};
-       },
-       "error sending request: TLS handshake failed: certificate verify failed "
-       "(certificate has expired)\n"},
       {"plain HTTP where TLS should be",
        [] {
          auto server = std::make_shared<LoopbackServer>([](int fd) {

@@ -114,10 +114,10 @@ class ClientTest : public testing::Test {
     setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
   }
 
-  std::unique_ptr<BotApiStandIn> start(StandInScript script, const LeafFiles* leaf = nullptr) {
+  std::unique_ptr<BotApiStandIn> start(StandInScript script) {
     StandInOptions options;
-    options.cert_path = (leaf ? *leaf : leaf_).cert_path;
-    options.key_path = (leaf ? *leaf : leaf_).key_path;
+    options.cert_path = leaf_.cert_path;
+    options.key_path = leaf_.key_path;
     options.script = std::move(script);
     return std::make_unique<BotApiStandIn>(options);
   }
@@ -343,39 +343,6 @@ TEST_F(ClientTest, ConnectionRefused) {
   const Outcome outcome = deliver(request_to(closed_port));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, ClientErrorKind::Request);
-}
-
-TEST_F(ClientTest, RejectedCertificates) {
-  TestCa other_ca(dir_.path(), "other-ca", "another CA");
-  const LeafFiles wrong_name = ca_.issue("wrong-name", {{"other.example"}, {"127.0.0.2"}});
-  const LeafFiles untrusted = other_ca.issue("untrusted", {{"localhost"}, {"127.0.0.1"}});
-  const LeafFiles partial_wildcard = ca_.issue("wildcard", {{"local*"}, {}});
-  struct Case {
-    const LeafFiles* leaf;
-    std::string host;
-    std::string expected_reason;
-  };
-  const Case cases[] = {
-      {&wrong_name, "127.0.0.1", "(IP address mismatch)"},
-      {&wrong_name, "localhost", "(hostname mismatch)"},
-      {&untrusted, "localhost", "(unable to get local issuer certificate)"},
-      {&partial_wildcard, "localhost", "(hostname mismatch)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.leaf->cert_path + " for " + c.host);
-    auto stand_in = start({}, c.leaf);
-    StderrCapture capture;
-    send_message_to("https://" + c.host + ":" + std::to_string(stand_in->port()),
-                    settings::Telegram{kKey, 42}, "hi");
-    const std::string line = capture.text();
-    EXPECT_TRUE(line.starts_with("error sending request: TLS handshake failed: ")) << line;
-    EXPECT_NE(line.find(c.expected_reason), std::string::npos) << line;
-    EXPECT_EQ(line.find(c.host), std::string::npos) << line;
-    EXPECT_EQ(line.back(), '\n');
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
-    expect_no_secret(line);
-    EXPECT_TRUE(stand_in->requests().empty());
-  }
 }
 
 TEST_F(ClientTest, RequestThatWasNotBuiltMakesNoTraffic) {

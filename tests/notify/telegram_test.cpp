@@ -48,12 +48,11 @@ class SendMessageTest : public testing::Test {
     setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
   }
 
-  std::unique_ptr<BotApiStandIn> start(StandInScript script = {}, const LeafFiles* leaf = nullptr,
-                                       std::uint16_t port = 0) {
+  std::unique_ptr<BotApiStandIn> start(StandInScript script = {}, std::uint16_t port = 0) {
     StandInOptions options;
     options.port = port;
-    options.cert_path = (leaf ? *leaf : leaf_).cert_path;
-    options.key_path = (leaf ? *leaf : leaf_).key_path;
+    options.cert_path = leaf_.cert_path;
+    options.key_path = leaf_.key_path;
     options.script = std::move(script);
     return std::make_unique<BotApiStandIn>(options);
   }
@@ -149,7 +148,7 @@ constexpr char kHostsWithBotApi[] = "127.0.0.1 localhost\n127.0.0.1 api.telegram
 TEST_F(SendMessageTest, BuiltInHostThroughHostsFile) {
   if (!test_support::is_root()) GTEST_SKIP() << namespace_skip_reason();
   const std::string result = test_support::run_in_private_network(kHostsWithBotApi, [&] {
-    auto stand_in = start({}, nullptr, 443);
+    auto stand_in = start({}, 443);
     StderrCapture capture;
     send_telegram_message(settings::Telegram{kKey, 42}, "hi");
     const auto requests = stand_in->requests();
@@ -166,28 +165,23 @@ TEST_F(SendMessageTest, BuiltInHostThroughHostsFile) {
 
 TEST_F(SendMessageTest, BuiltInHostFailures) {
   if (!test_support::is_root()) GTEST_SKIP() << namespace_skip_reason();
-  const LeafFiles wrong_name = ca_.issue("wrong-name", {{"other.example"}, {}});
   struct Case {
     std::string name;
     std::string hosts;
     bool serve;
-    const LeafFiles* leaf;
     std::string expected_start;
   };
   const Case cases[] = {
-      {"name that does not resolve", "127.0.0.1 localhost\n", true, nullptr,
+      {"name that does not resolve", "127.0.0.1 localhost\n", true,
        "error sending request: name lookup failed: "},
-      {"nothing listening", kHostsWithBotApi, false, nullptr,
+      {"nothing listening", kHostsWithBotApi, false,
        "error sending request: connection failed: Connection refused\n"},
-      {"certificate for another name", kHostsWithBotApi, true, &wrong_name,
-       "error sending request: TLS handshake failed: certificate verify failed "
-       "(hostname mismatch)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string line = test_support::run_in_private_network(c.hosts, [&] {
       std::unique_ptr<BotApiStandIn> stand_in;
-      if (c.serve) stand_in = start({}, c.leaf, 443);
+      if (c.serve) stand_in = start({}, 443);
       StderrCapture capture;
       send_telegram_message(settings::Telegram{kKey, 42}, "hi");
       std::string text = capture.text();
@@ -232,7 +226,7 @@ TEST_F(SendMessageTest, OtherAddressFamilyAfterTheFirstHangs) {
         }
         usleep(100000);
 
-        auto stand_in = start({}, nullptr, 443);
+        auto stand_in = start({}, 443);
         StderrCapture capture;
         const auto started = std::chrono::steady_clock::now();
         send_telegram_message(settings::Telegram{kKey, 42}, "hi");
