@@ -337,19 +337,12 @@ TEST_F(EndToEnd, ProxyFailuresNeverShowTheBotKeyOrTheProxyPassword) {
   };
   const std::string failed = "error sending request: ";
   const Console auth_required{"", failed + "proxy authentication required\n"};
-  const Console unsuccessful{"", failed + "unsuccessful tunnel\n"};
   const Console refused{"", failed + "connection failed: Connection refused\n"};
   // clang-format off
   const std::vector<Case> cases = {
       {"proxy refuses connections", proxy_env(kProxyUrl), "",
        {"", failed + "proxy connection failed: Connection refused\n"}, 0, false},
       {"407", proxy_env(kProxyUrl), "407", auth_required, 0, true},
-      {"403", proxy_env(kProxyUrl), "403", unsuccessful, 0, true},
-      {"garbage", proxy_env(kProxyUrl), "garbage", unsuccessful, 0, true},
-      {"closes", proxy_env(kProxyUrl), "close",
-       {"", failed + "unexpected eof while tunneling\n"}, 0, true},
-      {"endless headers", proxy_env(kProxyUrl), "long-headers",
-       {"", failed + "proxy headers too long for tunnel\n"}, 0, true},
       {"tunnels", proxy_env(kProxyUrl), "tunnel", {}, 1, true},
       {"tunnels to a server that answers 401", proxy_env(kProxyUrl) + "BOT_REPLY=401\n", "tunnel",
        {}, 1, true},

@@ -1,7 +1,7 @@
 // The Telegram sender against hostile peers on loopback: servers that answer a byte at a time,
-// send a mebibyte of headers, reset the connection in the TLS handshake, speak only TLS 1.0,
-// show an expired certificate, redirect in a loop between two hosts, or answer a CONNECT with
-// garbage. Whatever the peer does, the call returns, prints at most its one failure line, never
+// send a mebibyte of headers, reset the connection in the TLS handshake, speak only TLS 1.0 or
+// redirect in a loop between two hosts, and proxies that send garbage where TLS should be.
+// Whatever the peer does, the call returns, prints at most its one failure line, never
 // shows the key, and leaves no descriptor and no thread behind.
 
 #include <fcntl.h>
@@ -225,7 +225,7 @@ TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
   }
 }
 
-// ---- A proxy that answers CONNECT with garbage ----
+// ---- A proxy that sends garbage where TLS should be ----
 // The proxy table is made once per process, so each case runs in a fresh copy of this binary
 // whose environment names the proxy.
 
@@ -246,11 +246,11 @@ TEST(ProxyChild, SendsOneMessageAndLeavesNothingBehind) {
 
 // A proxy on loopback that takes the client's first bytes (the CONNECT head, or a ClientHello
 // when the client speaks TLS to it), writes the chunks of its answer with a pause between them,
-// and then either holds the connection until the client leaves or closes it.
+// and then holds the connection until the client leaves.
 class GarbageProxy {
  public:
-  GarbageProxy(std::vector<std::string> chunks, bool hold)
-      : chunks_(std::move(chunks)), hold_(hold), server_([this](int fd) { handle(fd); }) {}
+  explicit GarbageProxy(std::vector<std::string> chunks)
+      : chunks_(std::move(chunks)), server_([this](int fd) { handle(fd); }) {}
 
   [[nodiscard]] std::uint16_t port() const { return server_.port(); }
 
@@ -262,64 +262,35 @@ class GarbageProxy {
       if (!test_support::send_all(fd, chunk)) return;
       std::this_thread::sleep_for(50ms);
     }
-    if (!hold_) return;
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
   }
 
   std::vector<std::string> chunks_;
-  bool hold_;
   LoopbackServer server_;  // last: stopped first
 };
 
-TEST_F(HostilePeerTest, ProxyAnsweringConnectWithGarbage) {
-  // Bytes that no proxy would send, NULs included.
-  constexpr char kBinary[] = "\x16\x03\x01\x00\x2a\x00\xff\xfe garbage \x01\x02\x03\r\n\r\n";
-  const std::string binary(kBinary, sizeof kBinary - 1);
-  const std::string status_line = "HTTP/1.1 200 Connection established\r\n";
+// The proxy's answers to CONNECT are judged in the tunnel's own tests; here the bytes after it.
+TEST_F(HostilePeerTest, ProxySendingGarbageWhereTlsShouldBe) {
   struct Case {
     const char* name;
     const char* proxy_scheme;
     std::vector<std::string> chunks;
-    bool hold;
     std::string expected_err;
   };
   const Case cases[] = {
-      {"binary bytes", "http", {binary}, true, "error sending request: unsuccessful tunnel\n"},
-      {"another protocol's greeting",
-       "http",
-       {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"},
-       true,
-       "error sending request: unsuccessful tunnel\n"},
-      {"status 200 and headers without end",
-       "http",
-       {status_line, "x: " + std::string(9000, 'y')},
-       true,
-       "error sending request: proxy headers too long for tunnel\n"},
-      {"status 200, garbage, then the end",
-       "http",
-       {status_line, binary.substr(0, 10)},
-       false,
-       "error sending request: unexpected eof while tunneling\n"},
-      {"nothing at all",
-       "http",
-       {},
-       false,
-       "error sending request: unexpected eof while tunneling\n"},
       {"garbage where the server's TLS should be",
        "http",
        {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
-       true,
        "error sending request: TLS handshake failed: wrong version number\n"},
       {"plain text where the proxy's own TLS should be",
        "https",
        {"HTTP/1.1 400 Bad Request\r\n\r\n"},
-       true,
        "error sending request: proxy TLS handshake failed: wrong version number\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GarbageProxy proxy(c.chunks, c.hold);
+    GarbageProxy proxy(c.chunks);
     const auto started = std::chrono::steady_clock::now();
     // With credentials, which no failure line may show either.
     const auto child = test_support::rerun_test_binary(

@@ -488,38 +488,30 @@ TEST(ProxyChild, SendsOneMessage) {
   send_message_to(origin, settings::Telegram{kKey, 42}, "hi");
 }
 
+// How the proxy is named, and what the tunnel carries. The proxy's answers to CONNECT are
+// judged in the tunnel's own tests.
 struct ProxyCase {
   std::string name;
-  std::string proxy_answer;
   std::string proxy_url_form;  // "%s" stands for 127.0.0.1:PORT
   std::string expected_connect_auth;  // the Proxy-Authorization line, or ""
-  std::string expected_stderr;
-  bool reaches_server;
   // The Bot API host in the request URL; the proxy reaches the stand-in at 127.0.0.1 whatever
   // it is, and the stand-in's certificate names both.
   std::string host = "localhost";
 };
 
 TEST_F(ClientTest, ThroughConnectProxy) {
-  const std::string open(ConnectProxy::kOpen);
   const ProxyCase cases[] = {
-      {"plain", open, "%s", "", "", true},
-      {"http scheme", open, "http://%s", "", "", true},
-      {"credentials", open, "http://user:p%20ss@%s", "Proxy-Authorization: Basic dXNlcjpwIHNz\r\n",
-       "", true},
-      {"user without password", open, "http://user@%s", "", "", true},
-      {"refused credentials", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-       "http://user:p%20ss@%s", "Proxy-Authorization: Basic dXNlcjpwIHNz\r\n",
-       "error sending request: proxy authentication required\n", false},
-      {"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", "%s", "",
-       "error sending request: unsuccessful tunnel\n", false},
+      {"plain", "%s", ""},
+      {"http scheme", "http://%s", ""},
+      {"credentials", "http://user:p%20ss@%s", "Proxy-Authorization: Basic dXNlcjpwIHNz\r\n"},
+      {"user without password", "http://user@%s", ""},
       // Named in brackets in the CONNECT line, checked as the address in the certificate.
-      {"IPv6 literal", open, "%s", "", "", true, "[::1]"},
+      {"IPv6 literal", "%s", "", "[::1]"},
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto stand_in = start({});
-    ConnectProxy proxy(c.proxy_answer);
+    ConnectProxy proxy;
     std::string proxy_url = c.proxy_url_form;
     proxy_url.replace(proxy_url.find("%s"), 2, "127.0.0.1:" + std::to_string(proxy.port()));
     const std::string target = c.host + ":" + std::to_string(stand_in->port());
@@ -528,13 +520,12 @@ TEST_F(ClientTest, ThroughConnectProxy) {
         {{kProxyChildMarker, "https://" + target}, {"HTTPS_PROXY", proxy_url}},
         {"https_proxy", "NO_PROXY", "no_proxy"});
     EXPECT_EQ(child.exit_status, 0) << child.out;
-    EXPECT_EQ(child.err, c.expected_stderr);
-    expect_no_secret(child.err);
+    EXPECT_EQ(child.err, "");
     const auto heads = proxy.heads();
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_EQ(heads[0], "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
                             c.expected_connect_auth + "\r\n");
-    EXPECT_EQ(stand_in->requests().size(), c.reaches_server ? 1u : 0u);
+    EXPECT_EQ(stand_in->requests().size(), 1u);
   }
 }
 

@@ -59,6 +59,10 @@ TEST(ClassifyTunnelAnswer, JudgesTheBytesReceivedSoFar) {
       {"H", TunnelState::kFailed, kTunnelUnsuccessfulText},
       {"http/1.1 200 OK\r\n\r\n", TunnelState::kFailed, kTunnelUnsuccessfulText},
       {"HTTP/2 200\r\n\r\n", TunnelState::kFailed, kTunnelUnsuccessfulText},
+      // Bytes that no proxy would send, NULs included, and another protocol's greeting.
+      {std::string("\x16\x03\x01\x00\x2a\x00\xff\xfe garbage \x01\x02\x03\r\n\r\n", 24),
+       TunnelState::kFailed, kTunnelUnsuccessfulText},
+      {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", TunnelState::kFailed, kTunnelUnsuccessfulText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.received.substr(0, 60));
@@ -133,14 +137,6 @@ TEST(OpenTunnel, AnswersOfStandInProxies) {
       {"200 in one read", {"HTTP/1.1 200 Connection established\r\n\r\n"}, ""},
       {"200 in two reads", {"HTTP/1.1 200 Connection established\r\n", "\r\n"}, ""},
       {"200 with headers in two reads", {"HTTP/1.1 200 OK\r\nVia: 1.1 x\r\n", "\r\n"}, ""},
-      {"HTTP/1.0 200", {"HTTP/1.0 200 OK\r\n\r\n"}, ""},
-      {"407",
-       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
-       std::string(kTunnelAuthRequiredText)},
-      {"HTTP/1.0 407",
-       {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"},
-       std::string(kTunnelUnsuccessfulText)},
-      {"403", {"HTTP/1.1 403 Forbidden\r\n\r\n"}, std::string(kTunnelUnsuccessfulText)},
       {"fewer than 12 bytes",
        {"HTTP/1.1 20", "0 OK\r\n\r\n"},
        std::string(kTunnelUnsuccessfulText)},

@@ -142,7 +142,7 @@ std::size_t thread_count_once_settled(std::size_t expected) {
   return count;
 }
 
-ConnectProxy::ConnectProxy(std::string answer) : answer_(std::move(answer)) {
+ConnectProxy::ConnectProxy() {
   server_ = std::make_unique<LoopbackServer>([this](int fd) { handle(fd); });
 }
 
@@ -157,7 +157,7 @@ void ConnectProxy::handle(int fd) {
     std::lock_guard lock(mutex_);
     heads_.push_back(head);
   }
-  if (!send_all(fd, answer_) || !answer_.starts_with("HTTP/1.1 200")) return;
+  if (!send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
   // "CONNECT host:port HTTP/1.1": only loopback is ever reached, whatever the host says.
   const std::size_t line_end = head.find(" HTTP/");
   const std::size_t colon = head.rfind(':', line_end);

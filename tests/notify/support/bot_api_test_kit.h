@@ -50,13 +50,11 @@ class StderrCapture : public OutputCapture {
 // a join may still see it. Waits up to two seconds while the count is above expected.
 [[nodiscard]] std::size_t thread_count_once_settled(std::size_t expected);
 
-// An HTTP proxy on 127.0.0.1 that answers every CONNECT with `answer` and, when that starts with
-// "HTTP/1.1 200", relays bytes between the client and 127.0.0.1 at the port of the CONNECT line.
+// An HTTP proxy on 127.0.0.1 that opens every CONNECT tunnel it is asked for and relays bytes
+// between the client and 127.0.0.1 at the port of the CONNECT line.
 class ConnectProxy {
  public:
-  static constexpr std::string_view kOpen = "HTTP/1.1 200 Connection established\r\n\r\n";
-
-  explicit ConnectProxy(std::string answer = std::string(kOpen));
+  ConnectProxy();
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   // The CONNECT heads received, in order.
   [[nodiscard]] std::vector<std::string> heads() const;
@@ -64,7 +62,6 @@ class ConnectProxy {
  private:
   void handle(int fd);
 
-  std::string answer_;
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
   std::unique_ptr<LoopbackServer> server_;  // last: stopped first
