@@ -58,16 +58,16 @@ TEST(ReadBootTime, FoldsTheSecondPieceOfTheFirstBtimeLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir / "stat", c.stat);
-    EXPECT_EQ(read_boot_time_from(dir / "stat"), c.expected);
+    write_file(dir.file("stat"), c.stat);
+    EXPECT_EQ(read_boot_time_from(dir.file("stat")), c.expected);
   }
 }
 
 TEST(ReadBootTime, FallsBackToTheBootClock) {
   TempDir dir;
-  write_file(dir / "stat", "cpu 1 2\nintr 3\n btime 5\n");
-  std::filesystem::create_directories(dir / "folder");
-  for (const std::string& path : {dir / "stat", dir / "missing", dir / "folder"}) {
+  write_file(dir.file("stat"), "cpu 1 2\nintr 3\n btime 5\n");
+  std::filesystem::create_directories(dir.file("folder"));
+  for (const std::string& path : {dir.file("stat"), dir.file("missing"), dir.file("folder")}) {
     SCOPED_TRACE(path);
     const std::uint64_t before = boot_clock();
     const std::uint64_t value = read_boot_time_from(path);
@@ -129,23 +129,8 @@ TEST(OpenFileBudget, InitialSlots) {
 }
 
 // The budget is process-wide and made once, so each case runs in a fresh child process.
-template <class Body>
-void in_child(Body body) {
-  std::cout.flush();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    body();
-    std::cout.flush();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
-
 TEST(OpenFileBudget, ReleasingTheSnapshotLeavesTheLimitAlone) {
-  in_child([] {
+  (void)test_support::run_in_child([] {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max < 2) return;
@@ -164,7 +149,7 @@ TEST(OpenFileBudget, ReleasingTheSnapshotLeavesTheLimitAlone) {
 }
 
 TEST(OpenFileBudget, FirstReleaseRaisesTheLimitAndGivesASlotBack) {
-  in_child([] {
+  (void)test_support::run_in_child([] {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit lowered{limit.rlim_max / 2, limit.rlim_max};

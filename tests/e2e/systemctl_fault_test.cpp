@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "e2e_fixture.h"
-#include "watch/byte_stream.h"
+#include "support/byte_stream.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::e2e {
 namespace {
 
-using test_streams::digest_of;
-using test_streams::StreamKind;
+using test_support::digest_of;
+using test_support::StreamKind;
 
 constexpr std::uint64_t k100MB = 100'000'000;
 // Far below the 35 seconds that a run waiting for a 20-second grandchild and then a
@@ -56,7 +57,7 @@ class SystemctlFault : public EndToEnd {
 
 TEST_F(SystemctlFault, HundredMegabytesOfOutputGoWholeIntoTheReport) {
   std::string text;
-  test_streams::append_stream(text, StreamKind::kText, 1, 0, k100MB);
+  test_support::append_stream(text, StreamKind::kText, 1, 0, k100MB);
   write_file(data_.file("out"), text);
   const Outcome o = run_with("cat \"$QUORVEL_FAULT_DATA/out\"\necho 'Job failed.' >&2\nexit 1\n");
   const std::string body = report_body(o, kBulkMs);

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "notify/support/bot_api_stand_in.h"
-#include "notify/support/bot_api_test_kit.h"
-#include "notify/support/bot_api_test_values.h"
-#include "notify/support/loopback_server.h"
-#include "notify/support/test_ca.h"
 #include "notify/telegram.h"
+#include "support/bot_api_stand_in.h"
+#include "support/bot_api_test_kit.h"
+#include "support/bot_api_test_values.h"
+#include "support/loopback_server.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {
@@ -37,8 +37,6 @@ using test_support::OutputCapture;
 using test_support::StandInOptions;
 using test_support::StandInReply;
 using test_support::StandInScript;
-using test_support::TempDir;
-using test_support::TestCa;
 using test_support::TlsLoopbackServer;
 
 using test_support::expect_no_secret;
@@ -90,14 +88,8 @@ struct Peers {
   std::function<void()> check = [] {};
 };
 
-class HostilePeerTest : public testing::Test {
+class HostilePeerTest : public test_support::BotApiTest {
  protected:
-  HostilePeerTest()
-      : ca_(dir_.path()),
-        leaf_(ca_.issue("server", {{"localhost"}, {"127.0.0.1", "127.0.0.2"}})) {
-    setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
-  }
-
   std::shared_ptr<BotApiStandIn> stand_in(StandInScript script, const LeafFiles& leaf,
                                           std::string address = "127.0.0.1", std::uint16_t port = 0,
                                           bool tls_1_0_only = false) {
@@ -120,10 +112,6 @@ class HostilePeerTest : public testing::Test {
     script.reply = reply;
     return script;
   }
-
-  TempDir dir_;
-  TestCa ca_;
-  LeafFiles leaf_;
 };
 
 TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {

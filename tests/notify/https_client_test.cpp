@@ -11,11 +11,12 @@
 #include <string>
 
 #include "notify/delivery.h"
-#include "notify/support/bot_api_stand_in.h"
-#include "notify/support/bot_api_test_kit.h"
-#include "notify/support/bot_api_test_values.h"
-#include "notify/support/test_ca.h"
 #include "notify/telegram.h"
+#include "support/bot_api_stand_in.h"
+#include "support/bot_api_test_kit.h"
+#include "support/bot_api_test_values.h"
+#include "support/private_namespaces.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {
@@ -23,13 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::BotApiStandIn;
 using test_support::ConnectProxy;
-using test_support::LeafFiles;
 using test_support::StandInOptions;
 using test_support::StandInReply;
 using test_support::StandInScript;
 using test_support::StderrCapture;
-using test_support::TempDir;
-using test_support::TestCa;
 
 using test_support::expect_no_secret;
 using test_support::kBody;
@@ -106,22 +104,8 @@ TEST(FailureLine, KindTextThenCause) {
 
 // ---- Against the stand-in Bot API ----
 
-class ClientTest : public testing::Test {
+class ClientTest : public test_support::BotApiTest {
  protected:
-  ClientTest()
-      : ca_(dir_.path()),
-        leaf_(ca_.issue("server", {{"localhost", "api.telegram.org"}, {"127.0.0.1", "::1"}})) {
-    setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
-  }
-
-  std::unique_ptr<BotApiStandIn> start(StandInScript script) {
-    StandInOptions options;
-    options.cert_path = leaf_.cert_path;
-    options.key_path = leaf_.key_path;
-    options.script = std::move(script);
-    return std::make_unique<BotApiStandIn>(options);
-  }
-
   static std::string origin(std::uint16_t port) {
     return "https://127.0.0.1:" + std::to_string(port);
   }
@@ -139,10 +123,6 @@ class ClientTest : public testing::Test {
     if (!client) return tl::unexpected(client.error());
     return deliver_for_outcome(*client, std::move(request), limit);
   }
-
-  TempDir dir_;
-  TestCa ca_;
-  LeafFiles leaf_;
 };
 
 TEST_F(ClientTest, ReplyOfAnyStatusPrintsNothing) {
@@ -547,10 +527,9 @@ TEST_F(ClientTest, NoProxyListSendsDirectly) {
 // An HTTPS_PROXY whose host no authority may hold is passed over, and https_proxy speaks. In a
 // private network namespace, so that a faulty host is never looked up outside.
 TEST_F(ClientTest, UnusableProxyValueLetsTheNextOneSpeak) {
-  if (!test_support::is_root()) GTEST_SKIP() << "needs root for a private network namespace";
   for (const char* unusable : {"http://bad{host:3128", "http://bad<host:3128"}) {
     SCOPED_TRACE(unusable);
-    const std::string result = test_support::run_in_private_network(
+    const test_support::ChildAnswer run = test_support::run_in_private_network(
         "127.0.0.1 localhost\n", [&] {
           auto stand_in = start({});
           ConnectProxy proxy;
@@ -563,6 +542,8 @@ TEST_F(ClientTest, UnusableProxyValueLetsTheNextOneSpeak) {
           return "printed [" + child.err + "], " + std::to_string(proxy.heads().size()) +
                  " tunnel, " + std::to_string(stand_in->requests().size()) + " request";
         });
+    if (!run.ran) GTEST_SKIP() << run.answer;
+    const std::string& result = run.answer;
     EXPECT_EQ(result, "printed [], 1 tunnel, 1 request");
   }
 }

@@ -18,8 +18,9 @@
 #include <map>
 
 #include "cert_env.h"
-#include "notify/support/loopback_server.h"
-#include "notify/support/test_ca.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "notify/proxy.h"
-#include "notify/support/loopback_server.h"
-#include "notify/support/test_ca.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {

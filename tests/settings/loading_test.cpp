@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "settings/toml_reader.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "test_values.h"
 
 namespace quorvel::settings {
 namespace {
 
 using namespace testing_values;
-using testing_files::TempDir;
+using test_support::TempDir;
 
 std::string error_of(const SettingsResult<Settings>& result) {
   return result ? "(no error)" : settings_error_text(result.error());

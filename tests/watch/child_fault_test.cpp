@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_stream.h"
+#include "support/byte_stream.h"
 #include "test_support.h"
 #include "watch/process_runner.h"
 #include "watch/restart.h"
@@ -23,12 +23,10 @@
 namespace quorvel::watch {
 namespace {
 
-using test_streams::digest_of;
-using test_streams::stream_digest;
-using test_streams::StreamKind;
-using testing_support::count_open_fds;
+using test_support::digest_of;
+using test_support::stream_digest;
+using test_support::StreamKind;
 using testing_support::kChild;
-using testing_support::no_child_left;
 
 constexpr std::uint64_t k100MB = 100'000'000;
 // Far beyond any of these runs, even under a sanitizer; only a run that hangs exceeds it.
@@ -37,7 +35,7 @@ constexpr auto kHangBound = std::chrono::seconds(60);
 const std::string kFailed = "\xF0\x9F\x91\xB9 ";
 const std::string kSuccess = "\xF0\x9F\x8C\xBB ";
 
-enum class Path { kSpawn, kFork };
+using testing_support::Path;
 
 // The peak resident set size of this process since the last reset, in KiB; nullopt where the
 // kernel cannot reset it (/proc/self/clear_refs, Linux 4.0 and later).
@@ -81,35 +79,16 @@ struct ChildRun {
   std::chrono::steady_clock::duration elapsed;
 };
 
-// Runs the child program as the tool runs systemctl (SIGPIPE ignored) and checks after each
-// case that no descriptor and no child is left behind.
-class ChildFaultTest : public testing::TestWithParam<Path> {
+class ChildFaultTest : public testing_support::ChildRunTest {
  protected:
-  void SetUp() override {
-    testing_support::mark_inherited_fds_cloexec();
-    fds_before_ = count_open_fds();
-    ASSERT_TRUE(testing_support::ignore_sigpipe(&old_sigpipe_));
-  }
-
-  void TearDown() override {
-    ::sigaction(SIGPIPE, &old_sigpipe_, nullptr);
-    EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
-    EXPECT_TRUE(no_child_left()) << "a child was left unwaited";
-  }
-
   ChildRun run_child(const std::string& script) {
     const std::vector<std::string> args = {script, "quorvel"};
     const auto started = std::chrono::steady_clock::now();
-    ChildRun run{run_captured(kChild, args, RunOptions{.force_fork = GetParam() == Path::kFork}),
-                 {}};
+    ChildRun run{run_captured(kChild, args, run_options()), {}};
     run.elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_LT(run.elapsed, kHangBound);
     return run;
   }
-
- private:
-  int fds_before_ = 0;
-  struct sigaction old_sigpipe_ {};
 };
 
 // The report that restart_service composes for this outcome of "systemctl <script> quorvel".
@@ -159,7 +138,7 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
     ASSERT_TRUE(run.outcome.has_value());
     EXPECT_TRUE(WIFEXITED(run.outcome->wait_status));
     EXPECT_EQ(WEXITSTATUS(run.outcome->wait_status), c.exit_code);
-    const test_streams::Digest none;
+    const test_support::Digest none;
     EXPECT_EQ(digest_of(run.outcome->out), c.out ? stream_digest(*c.out, 1, k100MB) : none);
     EXPECT_EQ(digest_of(run.outcome->err), c.err ? stream_digest(*c.err, 2, k100MB) : none);
 
@@ -190,7 +169,7 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
 
 std::string text_stream(std::uint64_t seed, std::uint64_t count) {
   std::string s;
-  test_streams::append_stream(s, StreamKind::kText, seed, 0, count);
+  test_support::append_stream(s, StreamKind::kText, seed, 0, count);
   return s;
 }
 
@@ -265,9 +244,7 @@ TEST_P(ChildFaultTest, GrandchildHoldingThePipesIsReadToItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, ChildFaultTest, testing::Values(Path::kSpawn, Path::kFork),
-                         [](const testing::TestParamInfo<Path>& param_info) {
-                           return param_info.param == Path::kSpawn ? "Spawn" : "Fork";
-                         });
+                         testing_support::path_name);
 
 }  // namespace
 }  // namespace quorvel::watch

@@ -14,25 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "test_support.h"
 
 namespace quorvel::watch {
 namespace {
 
-using testing_support::count_open_fds;
 using testing_support::kChild;
-using testing_support::no_child_left;
+using testing_support::Path;
 
-enum class Path { kSpawn, kFork };
-
-// Runs the child program under the conditions the tool has at run time (SIGPIPE ignored) plus
-// a blocked signal, and checks after each case that no descriptor and no child is left behind.
-class RunnerTest : public testing::TestWithParam<Path> {
+// The runner's conditions at run time, plus a blocked signal that the child must not inherit.
+class RunnerTest : public testing_support::ChildRunTest {
  protected:
   void SetUp() override {
-    testing_support::mark_inherited_fds_cloexec();
-    fds_before_ = count_open_fds();
-    ASSERT_TRUE(testing_support::ignore_sigpipe(&old_sigpipe_));
+    ChildRunTest::SetUp();
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -40,14 +35,12 @@ class RunnerTest : public testing::TestWithParam<Path> {
   }
 
   void TearDown() override {
-    ::sigaction(SIGPIPE, &old_sigpipe_, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
-    EXPECT_TRUE(no_child_left()) << "a child was left unwaited";
+    ChildRunTest::TearDown();
   }
 
   Result<Finished, StartError> run(const std::string& program, std::vector<std::string> args) {
-    return run_captured(program, args, RunOptions{.force_fork = GetParam() == Path::kFork});
+    return run_captured(program, args, run_options());
   }
 
   Result<Finished, StartError> run_child(std::string script, std::vector<std::string> more = {}) {
@@ -56,8 +49,6 @@ class RunnerTest : public testing::TestWithParam<Path> {
   }
 
  private:
-  int fds_before_ = 0;
-  struct sigaction old_sigpipe_ {};
   sigset_t old_mask_{};
 };
 
@@ -117,26 +108,8 @@ TEST_P(RunnerTest, ChildSeesTheCurrentEnvironment) {
   EXPECT_EQ(unset->out, "SSL_CERT_FILE unset\n");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/quorvel-runner-XXXXXX";
-    path_ = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;  // one owner removes the folder
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST_P(RunnerTest, ProgramThatCannotBeStarted) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  test_support::TempDir dir;
   const std::string not_executable = dir.path() + "/plain";
   std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
   ASSERT_EQ(::chmod(not_executable.c_str(), 0644), 0);
@@ -232,9 +205,7 @@ TEST(StartUp, ChildNeverSeesDescriptorsTheProcessInherited) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, RunnerTest, testing::Values(Path::kSpawn, Path::kFork),
-                         [](const testing::TestParamInfo<Path>& param_info) {
-                           return param_info.param == Path::kSpawn ? "Spawn" : "Fork";
-                         });
+                         testing_support::path_name);
 
 }  // namespace
 }  // namespace quorvel::watch
