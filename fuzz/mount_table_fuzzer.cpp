@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/read_file.h"
 #include "core/utf8.h"
 #include "diskinfo/diskinfo.h"
 #include "diskinfo/mount_table.h"
@@ -89,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::property_failed("writing the memory file");
   }
   // A small first buffer, so that growing it is exercised too.
-  const auto bytes = diskinfo::read_bytes_from_start(fd, 16);
+  const auto bytes = read_bytes_from_start(fd, 16);
   QUORVEL_FUZZ_CHECK(bytes.has_value());
   QUORVEL_FUZZ_CHECK(*bytes == fuzz::as_text(data, size));
 

@@ -8,6 +8,7 @@
 
 #include "fuzz_input.h"
 #include "notify/proxy.h"
+#include "notify/tunnel.h"
 #include "notify/url.h"
 
 using namespace quorvel;

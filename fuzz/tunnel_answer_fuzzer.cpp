@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "notify/proxy.h"
+#include "notify/tunnel.h"
 
 using namespace quorvel;
 

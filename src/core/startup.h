@@ -9,8 +9,6 @@ namespace quorvel {
 // so that the children it starts can be waited for. Every descriptor above 2 that the process
 // inherited is made close-on-exec (mark_inherited_descriptors_cloexec); when that cannot be
 // done the process still goes ahead.
-// The file also holds the program's global allocation functions: running out of memory
-// anywhere writes "memory allocation of N bytes failed" on standard error and aborts.
 // Returns false when the process cannot be prepared.
 [[nodiscard]] bool prepare_process();
 

@@ -1,3 +1,5 @@
+#include "diskinfo/boot_time.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <time.h>
@@ -8,7 +10,6 @@
 #include <string_view>
 
 #include "core/unique_fd.h"
-#include "diskinfo/snapshot.h"
 
 namespace quorvel::diskinfo {
 namespace {

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "core/read_file.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
-#include "diskinfo/mount_table.h"
-#include "diskinfo/white_space.h"
+#include "core/white_space.h"
 
 namespace quorvel::diskinfo {
 namespace {

@@ -1,21 +1,18 @@
 #include "diskinfo/mount_table.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
+#include "core/read_file.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
+#include "core/white_space.h"
 #include "diskinfo/disk_kind.h"
 #include "diskinfo/usb_devices.h"
-#include "diskinfo/white_space.h"
 
 namespace quorvel::diskinfo {
 namespace {
@@ -134,40 +131,6 @@ bool is_usb_target(std::string_view device, std::span<const std::string> usb_tar
 }
 
 }  // namespace
-
-Result<std::string> read_bytes_from_start(int fd, std::size_t capacity) {
-  // Room, not content: the buffer is never zero-filled, so only the pages that a read fills
-  // are touched. (A std::string would zero what it is resized to; the mount table of a large
-  // host is megabytes.) The text is copied out once at the end.
-  std::size_t size = std::max<std::size_t>(capacity, 1);
-  std::unique_ptr<char[]> buffer(new char[size]);
-  if (::lseek(fd, 0, SEEK_SET) < 0) return tl::unexpected(posix_error("lseek", errno));
-  std::size_t length = 0;
-  for (;;) {
-    if (length == size) {
-      std::unique_ptr<char[]> larger(new char[size * 2]);
-      std::memcpy(larger.get(), buffer.get(), length);
-      buffer = std::move(larger);
-      size *= 2;
-    }
-    const ssize_t n = ::read(fd, buffer.get() + length, size - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(posix_error("read", errno));
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  return std::string(buffer.get(), length);
-}
-
-Result<std::string> read_all_from_start(int fd, std::size_t capacity) {
-  Result<std::string> bytes = read_bytes_from_start(fd, capacity);
-  if (bytes && !is_valid_utf8(*bytes)) {
-    return tl::unexpected(Error{0, "file content is not valid UTF-8"});
-  }
-  return bytes;
-}
 
 std::optional<DiskEntry> next_mounted_disk(MountLineCursor& cursor) {
   while (const std::optional<std::string_view> line = take_line(cursor)) {

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.h"
 #include "diskinfo/disk_entry.h"
 
 // The mount-table listing behind refresh_disk_list and the lookup behind
@@ -28,15 +27,6 @@ struct DiskSources {
   std::string usb_links = "/dev/disk/by-id/";  // ends with "/"; "usb-*" links name USB devices
   StatvfsFunction statvfs = &::statvfs;
 };
-
-// The bytes of the open file "fd" from offset 0 to its end, whatever they are, in a buffer that
-// starts with room for "capacity" bytes. A read interrupted by a signal is repeated. Does not
-// close fd. Errors: the errno of a failed lseek or read.
-[[nodiscard]] Result<std::string> read_bytes_from_start(int fd, std::size_t capacity);
-
-// As read_bytes_from_start, for a file that must hold UTF-8 text.
-// Errors: those of read_bytes_from_start; code 0 when the bytes are not valid UTF-8.
-[[nodiscard]] Result<std::string> read_all_from_start(int fd, std::size_t capacity);
 
 // The position of next_mounted_disk in a mount table's bytes.
 struct MountLineCursor {

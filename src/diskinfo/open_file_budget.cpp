@@ -1,8 +1,8 @@
+#include "diskinfo/open_file_budget.h"
+
 #include <sys/resource.h>
 
 #include <mutex>
-
-#include "diskinfo/snapshot.h"
 
 namespace quorvel::diskinfo {
 

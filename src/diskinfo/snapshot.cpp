@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include "diskinfo/boot_time.h"
+#include "diskinfo/open_file_budget.h"
+
 namespace quorvel::diskinfo {
 
 ProcessEntry ProcessEntry::create(std::int32_t key, std::optional<std::int32_t> second_key,

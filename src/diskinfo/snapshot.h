@@ -1,12 +1,9 @@
 #pragma once
 
-#include <sys/resource.h>
-
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -58,31 +55,6 @@ struct ProcessEntry {
 // sub-entries, then the descriptor it keeps open. Leaves entry empty; a second call does nothing.
 void drop_process_entry(ProcessEntry& entry);
 
-// The process-wide count of descriptors that ProcessEntry records may still keep open.
-// Non-copyable and immovable: it holds a mutex.
-struct OpenFileBudget {
-  explicit OpenFileBudget(std::uint64_t slots) : free_slots(slots) {}
-
-  std::mutex mutex;
-  std::uint64_t free_slots = 0;  // GUARDED_BY(mutex)
-};
-
-// Raises the soft open-file limit to the hard one and gives half of the limit then in force,
-// or 512 slots when the limit cannot be read.
-[[nodiscard]] OpenFileBudget init_open_file_budget();
-
-// The slots for the limit that getrlimit gave (nullopt when it failed): 512 without a limit,
-// else half of the hard limit when the soft limit was raised to it, or half of the soft limit.
-[[nodiscard]] std::uint64_t initial_free_slots(std::optional<rlimit> limit, bool raised);
-
-// The budget of this process, made by init_open_file_budget on the first call from any thread
-// and kept until the process ends.
-[[nodiscard]] OpenFileBudget& open_file_budget();
-
-// Gives the slot of descriptor fd back to the budget; does nothing (and creates no budget) for
-// -1. Does not close fd.
-void release_open_file_slot(int fd);
-
 struct SnapshotItem {
   std::array<std::uint64_t, 20> counters{};
   std::string name;
@@ -107,11 +79,15 @@ struct TextListRecord {
 };
 
 // The system as seen once per run: the disk list and a few figures of the machine. Only disks
-// changes after create(), when refresh_disk_list fills it. Move-only: it owns root_process.
+// changes after create(), when refresh_disk_list fills it. Nothing reads the other members; they
+// stay because making and releasing the whole record (the boot time read from /proc/stat, a
+// process table reserved for 1000 entries) is part of every run's work, and timed as such.
+// Move-only: it owns root_process.
 class SystemSnapshot {
  public:
   // Queries the page size, the clock tick rate and the boot time; never fails (a failed query
-  // gives page_size_kb 0, clock_ticks -1, and read_boot_time has its own fallbacks).
+  // gives page_size_kb 0, clock_ticks -1, and read_boot_time (boot_time.h) has its own
+  // fallbacks).
   [[nodiscard]] static SystemSnapshot create();
 
   // As create(), with the figures given: page_size and clock_ticks as sysconf returns them.
@@ -144,12 +120,5 @@ class SystemSnapshot {
 
 // page_size bytes in KiB, truncated toward zero; 0 for a failed query (-1).
 [[nodiscard]] std::int64_t page_size_in_kb(long page_size);
-
-// The "btime" value of "/proc/stat" (the boot time in seconds since the epoch); when the file
-// cannot be read or has no btime line, the seconds since boot by CLOCK_BOOTTIME, or 0.
-[[nodiscard]] std::uint64_t read_boot_time();
-
-// read_boot_time over the file "stat_path".
-[[nodiscard]] std::uint64_t read_boot_time_from(const std::string& stat_path);
 
 }  // namespace quorvel::diskinfo

@@ -43,9 +43,11 @@
 
 #include "core/result.h"
 #include "core/unique_fd.h"
+#include "notify/connection_race.h"
 #include "notify/proxy.h"
 #include "notify/reply_head.h"
 #include "notify/tls.h"
+#include "notify/tunnel.h"
 
 namespace quorvel::notify {
 
@@ -61,8 +63,6 @@ using boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// How long the first address family has before an attempt on the other one starts beside it.
-constexpr std::chrono::milliseconds kOtherFamilyDelay{300};
 // The tenth redirect reply of one exchange ends it: at most nine are followed.
 constexpr int kRedirectReplyLimit = 10;
 constexpr std::uint16_t kHttpsPort = 443;
@@ -109,57 +109,6 @@ std::string io_failure_text(const error_code& error) {
     if (!text.empty()) return text;
   }
   return error.message();
-}
-
-// ---- Connecting: both address families ----
-
-// The state shared by the attempts of one connection: the first socket to connect wins.
-struct ConnectRace {
-  explicit ConnectRace(const asio::any_io_executor& executor)
-      : signal(executor, asio::steady_timer::time_point::max()) {}
-
-  asio::steady_timer signal;  // cancelled to wake the waiting coroutine
-  std::optional<tcp::socket> winner;
-  std::vector<tcp::socket*> in_flight;
-  int lanes_running = 0;
-  error_code last_error;
-};
-
-// Tries endpoints one after the other until one connects or another lane has won.
-awaitable<void> run_lane(std::shared_ptr<ConnectRace> race, std::vector<tcp::endpoint> endpoints) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    if (race->winner) break;
-    tcp::socket socket(executor);
-    // Opened here, close-on-exec: the library's own open leaves the flag off.
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-      race->last_error = error_code(errno, boost::system::system_category());
-      continue;
-    }
-    error_code assign_error;
-    socket.assign(endpoint.protocol(), fd, assign_error);
-    if (assign_error) {
-      ::close(fd);
-      race->last_error = assign_error;
-      continue;
-    }
-    race->in_flight.push_back(&socket);
-    auto [error] = co_await socket.async_connect(endpoint, kAwait);
-    std::erase(race->in_flight, &socket);
-    if (race->winner) break;
-    if (!error) {
-      race->winner.emplace(std::move(socket));
-      for (tcp::socket* other : race->in_flight) {
-        error_code ignored;
-        other->close(ignored);
-      }
-      break;
-    }
-    race->last_error = error;
-  }
-  --race->lanes_running;
-  race->signal.cancel();
 }
 
 // ---- Name lookups ----
@@ -254,6 +203,9 @@ void let_go_of_lookups(std::vector<LookupThread>& lookups) {
     if (lookup.done->load()) {
       lookup.thread.join();
     } else {
+      // Detached on purpose: a release must not wait for a name server, which may take its
+      // time-out times its attempts to give up, and no call can stop getaddrinfo. The thread
+      // owns or shares everything it touches, and the closed gate drops its answer.
       lookup.thread.detach();
     }
   }
@@ -262,54 +214,23 @@ void let_go_of_lookups(std::vector<LookupThread>& lookups) {
 
 // ---- Connecting ----
 
-// Looks host up (see look_up) and connects to port. When the addresses hold both families and
-// the first family has not connected within kOtherFamilyDelay, the other family is tried beside
-// it. what names the peer in failure texts ("" or "proxy ").
+// Looks host up (see look_up) and connects to port (see race_connect). what names the peer in
+// failure texts ("" or "proxy ").
 awaitable<tl::expected<tcp::socket, std::string>> connect_to(ClientCore& core, std::string host,
                                                              std::uint16_t port,
                                                              std::string_view what) {
-  const auto executor = co_await asio::this_coro::executor;
   LookupResult results = co_await look_up(core, std::move(host), port);
   if (!results) {
     co_return tl::unexpected(std::string(what) + "name lookup failed: " + results.error());
   }
-  std::vector<tcp::endpoint> first_family;
-  std::vector<tcp::endpoint> other_family;
-  for (const tcp::endpoint& endpoint : *results) {
-    if (first_family.empty() || endpoint.protocol() == first_family.front().protocol()) {
-      first_family.push_back(endpoint);
-    } else {
-      other_family.push_back(endpoint);
-    }
-  }
-  if (first_family.empty()) {
+  if (results->empty()) {
     co_return tl::unexpected(std::string(what) + "name lookup found no address");
   }
-
-  auto race = std::make_shared<ConnectRace>(executor);
-  race->lanes_running = 1;
-  asio::co_spawn(executor, run_lane(race, std::move(first_family)), asio::detached);
-  bool other_started = other_family.empty();
-  if (!other_started) race->signal.expires_after(kOtherFamilyDelay);
-  auto start_other = [&] {
-    other_started = true;
-    ++race->lanes_running;
-    race->signal.expires_at(asio::steady_timer::time_point::max());
-    asio::co_spawn(executor, run_lane(race, std::move(other_family)), asio::detached);
-  };
-  for (;;) {
-    if (race->winner) co_return std::move(*race->winner);
-    if (race->lanes_running == 0) {
-      if (!other_started) {
-        start_other();
-        continue;
-      }
-      co_return tl::unexpected(std::string(what) +
-                               "connection failed: " + race->last_error.message());
-    }
-    auto [timer_error] = co_await race->signal.async_wait(kAwait);
-    if (!timer_error && !other_started) start_other();
+  auto socket = co_await race_connect(std::move(*results));
+  if (!socket) {
+    co_return tl::unexpected(std::string(what) + "connection failed: " + socket.error().message());
   }
+  co_return std::move(*socket);
 }
 
 // ---- TLS ----
@@ -660,7 +581,7 @@ void worker_main(std::shared_ptr<HttpsClient::Mailbox> mailbox,
 
 // ---- HttpsClient ----
 
-HttpsClient::HttpsClient(std::shared_ptr<Mailbox> mailbox, std::thread worker)
+HttpsClient::HttpsClient(std::shared_ptr<Mailbox> mailbox, std::jthread worker)
     : timeout_(kClientTimeout), mailbox_(std::move(mailbox)), worker_(std::move(worker)) {}
 
 HttpsClient::HttpsClient(HttpsClient&& other) noexcept
@@ -703,18 +624,16 @@ tl::expected<HttpsClient, ClientError> build_https_client() {
   auto mailbox = std::make_shared<HttpsClient::Mailbox>();
   std::promise<StartupReport> promise;
   std::future<StartupReport> report = promise.get_future();
-  std::thread worker;
+  std::jthread worker;
   try {
-    worker = std::thread(worker_main, mailbox, std::move(promise));
+    worker = std::jthread(worker_main, mailbox, std::move(promise));
   } catch (const std::system_error& failure) {
     return tl::unexpected(builder_error(os_error_text(failure.code().value())));
   }
   StartupReport failure = report.get();
-  if (failure) {
-    // The worker ends by itself right after a failed report.
-    worker.detach();
-    return tl::unexpected(std::move(*failure));
-  }
+  // A failed report is the worker's last act: it ends right after it, and leaving this scope
+  // joins it, so no thread of a client that was never built outlives the call.
+  if (failure) return tl::unexpected(std::move(*failure));
   return HttpsClient(std::move(mailbox), std::move(worker));
 }
 

@@ -116,11 +116,11 @@ class HttpsClient {
 
  private:
   friend tl::expected<HttpsClient, ClientError> build_https_client();
-  HttpsClient(std::shared_ptr<Mailbox> mailbox, std::thread worker);
+  HttpsClient(std::shared_ptr<Mailbox> mailbox, std::jthread worker);
 
   std::optional<std::chrono::nanoseconds> timeout_;
   std::shared_ptr<Mailbox> mailbox_;
-  std::thread worker_;
+  std::jthread worker_;  // joined by release(), before the destructor would join it
 };
 
 inline constexpr std::chrono::seconds kClientTimeout{30};
@@ -128,7 +128,7 @@ inline constexpr std::chrono::seconds kClientTimeout{30};
 // Starts the client's worker thread and waits, with no time limit, for its start-up report:
 // the event loop, the proxy list and the TLS context made on the worker. Fails with kind
 // Builder when the thread, the event loop or the TLS context cannot be made; the worker has
-// then ended by itself. No network traffic happens here.
+// then ended and been joined. No network traffic happens here.
 [[nodiscard]] tl::expected<HttpsClient, ClientError> build_https_client();
 
 }  // namespace quorvel::notify

@@ -4,68 +4,15 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <mutex>
 
+#include "core/ascii.h"
+#include "core/percent_decode.h"
 #include "core/utf8.h"
-#include "notify/tls.h"
+#include "core/white_space.h"
 
 namespace quorvel::notify {
 namespace {
-
-// Unicode White_Space, the characters trimmed from both ends of proxy values and no-proxy pieces.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// REQUIRES: is_valid_utf8(text).
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 0;
-    if (!is_white_space(decode_utf8_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    if (!is_white_space(decode_utf8_at(text, start, length))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// https://url.spec.whatwg.org/#percent-decode
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return bytes;
-}
 
 // Strips the brackets of an IPv6 literal, as hosts are compared and connected to without them.
 std::string_view strip_brackets(std::string_view host) {
@@ -129,10 +76,6 @@ bool domain_entry_matches(std::string_view entry, std::string_view host) {
   }
   return false;
 }
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_scheme_char(char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
@@ -319,41 +262,6 @@ std::optional<ProxyEntry> choose_proxy(const Url& url, const ProxyTable& table,
   if (url.scheme == "http") return table.http;
   if (url.scheme == "https") return table.https;
   return std::nullopt;
-}
-
-std::string tunnel_request(std::string_view host, std::uint16_t port,
-                           const std::optional<std::string>& credentials) {
-  const std::string target = std::string(host) + ":" + std::to_string(port);
-  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (credentials) request += "Proxy-Authorization: " + *credentials + "\r\n";
-  request += "\r\n";
-  return request;
-}
-
-TunnelProgress classify_tunnel_answer(std::string_view received) {
-  if (received.starts_with("HTTP/1.1 200") || received.starts_with("HTTP/1.0 200")) {
-    if (received.ends_with("\r\n\r\n")) return {TunnelState::kOpen, {}};
-    if (received.size() >= kTunnelBufferSize) {
-      return {TunnelState::kFailed, kTunnelHeadersTooLongText};
-    }
-    return {TunnelState::kReadMore, {}};
-  }
-  if (received.starts_with("HTTP/1.1 407")) {
-    return {TunnelState::kFailed, kTunnelAuthRequiredText};
-  }
-  return {TunnelState::kFailed, kTunnelUnsuccessfulText};
-}
-
-std::string tunnel_io_failure_text(const boost::system::error_code& error) {
-  if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated) {
-    return std::string(kTunnelEofText);
-  }
-  if (error.category() == boost::asio::error::get_ssl_category()) {
-    // The library's reason text without its module name.
-    std::string text = tls_failure_text(nullptr, static_cast<unsigned int>(error.value()));
-    if (!text.empty()) return text;
-  }
-  return error.message();
 }
 
 }  // namespace quorvel::notify

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace quorvel::notify {
 namespace {
 
@@ -31,16 +33,6 @@ bool is_token_char(char c) {
 bool is_text(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The end of a line of text that starts at from.
@@ -127,7 +119,7 @@ HeadResult parse_reply_head(std::string_view in) {
       if (at == in.size()) return std::nullopt;
       if (!is_blank(in[at])) break;
     }
-    if (!found.head.location && equals_ignoring_case(name, "location")) {
+    if (!found.head.location && equals_ignoring_ascii_case(name, "location")) {
       found.head.location = std::move(value);
     }
   }

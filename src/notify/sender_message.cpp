@@ -1,9 +1,8 @@
 #include "notify/sender_message.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
+
+#include "core/read_file.h"
 
 namespace quorvel::notify {
 namespace {
@@ -59,20 +58,9 @@ std::optional<SenderMessage> parse_sender_message(std::string input) {
 }
 
 std::optional<SenderMessage> read_sender_message(int fd) {
-  std::string input;
-  std::size_t size = 0;
-  for (;;) {
-    if (input.size() - size < 64 * 1024) input.resize(input.size() * 2 + 64 * 1024);
-    const ssize_t n = ::read(fd, input.data() + size, input.size() - size);
-    if (n > 0) {
-      size += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) break;
-    if (errno != EINTR) return std::nullopt;
-  }
-  input.resize(size);
-  return parse_sender_message(std::move(input));
+  Result<std::string> input = read_to_end(fd, 64 * 1024);
+  if (!input) return std::nullopt;
+  return parse_sender_message(std::move(*input));
 }
 
 }  // namespace quorvel::notify

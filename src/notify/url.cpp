@@ -1,5 +1,6 @@
 #include "notify/url.h"
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "notify/url_host.h"
 #include "notify/url_percent.h"
@@ -8,10 +9,7 @@ namespace quorvel::notify {
 namespace {
 
 using url_internal::append_percent_encoded;
-using url_internal::ascii_lower;
 using url_internal::EncodeSet;
-using url_internal::is_ascii_alpha;
-using url_internal::is_ascii_digit;
 
 constexpr char32_t kEof = 0xFFFFFFFF;
 
@@ -46,17 +44,6 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
   return s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
-        ascii_lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // https://url.spec.whatwg.org/#single-dot-path-segment

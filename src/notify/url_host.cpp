@@ -3,19 +3,17 @@
 
 #include "notify/url_host.h"
 
-#include <idn2.h>
-
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+#include <utility>
 #include <vector>
 
+#include "core/ascii.h"
+#include "core/percent_decode.h"
 #include "core/utf8.h"
 #include "notify/url.h"
+#include "notify/url_idna.h"
 #include "notify/url_percent.h"
-#include "notify/url_punycode.h"
 
 namespace quorvel::notify {
 namespace url_internal {
@@ -54,20 +52,6 @@ bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-std::vector<std::u32string_view> split_on_dots(std::u32string_view input) {
-  std::vector<std::u32string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = input.find(U'.', start);
-    if (dot == std::u32string_view::npos) {
-      parts.push_back(input.substr(start));
-      return parts;
-    }
-    parts.push_back(input.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // Values above 2^32 are all out of range alike; the parser keeps them at this bound so that
 // long digit strings cannot overflow.
 constexpr std::uint64_t kNumberCeiling = std::uint64_t{1} << 40;
@@ -86,18 +70,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::u32string_view input) {
   if (input.empty()) return 0;
   std::uint64_t value = 0;
   for (const char32_t c : input) {
-    unsigned digit;
-    if (is_ascii_digit(c)) {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= radix) return std::nullopt;
-    value = value * radix + digit;
+    const int digit = hex_digit_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+    value = value * radix + static_cast<unsigned>(digit);
     if (value > kNumberCeiling) value = kNumberCeiling;
   }
   return value;
@@ -158,10 +133,6 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
   std::optional<int> compress;
   std::size_t pointer = 0;
   auto at = [&](std::size_t i) { return i < input.size() ? input[i] : kEof; };
-  auto hex = [](char32_t c) -> unsigned {
-    if (is_ascii_digit(c)) return c - '0';
-    return ascii_lower(c) - 'a' + 10;
-  };
 
   if (at(pointer) == ':') {
     if (at(pointer + 1) != ':') return std::nullopt;
@@ -179,7 +150,7 @@ std::optional<Ipv6Address> parse_ipv6(std::u32string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && is_ascii_hex_digit(at(pointer))) {
-      value = value * 0x10 + hex(at(pointer));
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(at(pointer)));
       ++pointer;
       ++length;
     }
@@ -293,209 +264,32 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-bool is_ascii(std::u32string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x80; });
-}
-
-std::string lower_ascii(std::u32string_view s) {
-  std::string out;
-  for (const char32_t c : s) out += static_cast<char>(ascii_lower(c));
-  return out;
-}
-
-bool starts_with_ace_prefix(std::u32string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
-// The characters that UTS #46 transitional and non-transitional processing treat differently:
-// sharp s, final sigma, ZERO WIDTH NON-JOINER and ZERO WIDTH JOINER.
-bool has_deviation_character(std::u32string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char32_t c) {
-    return c == 0x00DF || c == 0x03C2 || c == 0x200C || c == 0x200D;
-  });
-}
-
-// UTS #46 ToASCII of text through libidn2 (IDN2 return code in rc). libidn2's non-transitional
-// mode checks IDNA2008's stricter repertoire (it refuses symbols such as U+2665 that UTS #46
-// allows), while its transitional mode checks the UTS #46 repertoire but not the Bidi rule;
-// the two modes map alike except for the four deviation characters. So a text without them
-// that non-transitional mode refuses for its repertoire is given to transitional mode.
-std::optional<std::string> idn2_to_ascii(std::u32string_view text, int& rc) {
-  std::string utf8;
-  for (const char32_t c : text) append_utf8(utf8, c);
-  uint8_t* out = nullptr;
-  const auto* src = reinterpret_cast<const uint8_t*>(utf8.c_str());
-  rc = idn2_lookup_u8(src, &out, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<uint8_t, FreeDeleter> owned(out);
-  if (rc == IDN2_DISALLOWED && !has_deviation_character(text)) {
-    // Transitional mode skips the Bidi rule, which non-transitional mode has then passed
-    // for whatever came before the refused code point.
-    out = nullptr;
-    rc = idn2_lookup_u8(src, &out, IDN2_TRANSITIONAL);
-    owned.reset(out);
-  }
-  if (rc != IDN2_OK || out == nullptr) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(out));
-}
-
-// The code points of an ASCII label, its "xn--" form decoded.
-std::optional<std::u32string> ascii_label_to_unicode(std::string_view label) {
-  if (label.size() >= 4 && label.substr(0, 4) == "xn--") return punycode_decode(label.substr(4));
-  return std::u32string(label.begin(), label.end());
-}
-
-// For a label that libidn2 refuses only for checks that the URL Standard turns off
-// (CheckHyphens: hyphens at the start, end or in the third and fourth places; VerifyDnsLength:
-// labels longer than 63 bytes), maps each run of non-ASCII code points on its own, then joins
-// and encodes the label here. The run keeps the ASCII letter or digit before it, which a
-// combining mark may compose with. The Bidi rule is then checked per run only.
-std::optional<std::string> label_to_ascii_in_pieces(std::u32string_view label) {
-  std::u32string mapped;
-  std::size_t i = 0;
-  while (i < label.size()) {
-    if (label[i] < 0x80 && (i + 1 == label.size() || label[i + 1] < 0x80 ||
-                            !(is_ascii_alpha(label[i]) || is_ascii_digit(label[i])))) {
-      mapped += ascii_lower(label[i]);
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    if (label[i] < 0x80) ++i;
-    while (i < label.size() && label[i] >= 0x80) ++i;
-    int rc = IDN2_OK;
-    const std::optional<std::string> ascii = idn2_to_ascii(label.substr(start, i - start), rc);
-    if (!ascii) return std::nullopt;
-    const std::optional<std::u32string> code_points = ascii_label_to_unicode(*ascii);
-    if (!code_points) return std::nullopt;
-    mapped += *code_points;
-  }
-  if (is_ascii(mapped)) return lower_ascii(mapped);
-  std::optional<std::string> encoded = punycode_encode(mapped);
-  if (!encoded) return std::nullopt;
-  return "xn--" + *encoded;
-}
-
-// UTS #46 processing and conversion of one label of a domain that is not all ASCII.
-std::optional<std::string> label_to_ascii(std::u32string_view label) {
-  if (is_ascii(label)) {
-    std::string ascii = lower_ascii(label);
-    if (!starts_with_ace_prefix(label)) return ascii;
-    // https://www.unicode.org/reports/tr46/#Validity_Criteria: an "xn--" label must decode,
-    // to something that is not ASCII, and be a valid label: it then converts back to itself.
-    const std::optional<std::u32string> decoded = punycode_decode(ascii.substr(4));
-    if (!decoded || decoded->empty() || is_ascii(*decoded)) return std::nullopt;
-    int rc = IDN2_OK;
-    const std::optional<std::string> again = idn2_to_ascii(*decoded, rc);
-    if (again != ascii) return std::nullopt;
-    return ascii;
-  }
-  if (starts_with_ace_prefix(label)) return std::nullopt;
-  int rc = IDN2_OK;
-  std::optional<std::string> ascii = idn2_to_ascii(label, rc);
-  if (!ascii && (rc == IDN2_HYPHEN_STARTEND || rc == IDN2_2HYPHEN || rc == IDN2_TOO_BIG_LABEL ||
-                 rc == IDN2_PUNYCODE_BIG_OUTPUT)) {
-    return label_to_ascii_in_pieces(label);
-  }
-  return ascii;
-}
-
-// Corrections to libidn2's UTS #46 mapping: code points that the Unicode IDNA Mapping Table
-// (https://www.unicode.org/Public/idna/latest/IdnaMappingTable.txt, Unicode 17) maps or ignores
-// but that the tables of libidn2 2.3 refuse or map otherwise, limited to those whose result
-// libidn2 then accepts. Also the three full stops that separate labels like ".", since labels
-// are converted one by one.
-struct Remap {
-  enum class Action { kShift, kIgnore, kSpace };
-  char32_t first;
-  char32_t last;
-  char32_t target;  // kShift: first maps to target, first + 1 to target + 1, ...
-  Action action;
-};
-using Action = Remap::Action;
-constexpr Remap kRemaps[] = {
-    {0x00A0, 0x00A0, 0x0020, Action::kSpace},   {0x04C0, 0x04C0, 0x04CF, Action::kShift},
-    {0x10A0, 0x10C5, 0x2D00, Action::kShift},   {0x115F, 0x1160, 0, Action::kIgnore},
-    {0x17B4, 0x17B5, 0, Action::kIgnore},       {0x180E, 0x180E, 0, Action::kIgnore},
-    {0x1E9E, 0x1E9E, 0x00DF, Action::kShift},   {0x2000, 0x200A, 0x0020, Action::kSpace},
-    {0x202F, 0x202F, 0x0020, Action::kSpace},   {0x205F, 0x205F, 0x0020, Action::kSpace},
-    {0x2061, 0x2063, 0, Action::kIgnore},       {0x206A, 0x206F, 0, Action::kIgnore},
-    {0x2132, 0x2132, 0x214E, Action::kShift},   {0x2183, 0x2183, 0x2184, Action::kShift},
-    {0x3000, 0x3000, 0x0020, Action::kSpace},   {0x3002, 0x3002, 0x002E, Action::kShift},
-    {0x3164, 0x3164, 0, Action::kIgnore},       {0xA7CB, 0xA7CB, 0x0264, Action::kShift},
-    {0xA7DC, 0xA7DC, 0x019B, Action::kShift},   {0xA7F1, 0xA7F1, 0x0073, Action::kShift},
-    {0xFF0E, 0xFF0E, 0x002E, Action::kShift},   {0xFF61, 0xFF61, 0x002E, Action::kShift},
-    {0xFFA0, 0xFFA0, 0, Action::kIgnore},       {0x1CCD6, 0x1CCEF, 0x0061, Action::kShift},
-    {0x1CCF0, 0x1CCF9, 0x0030, Action::kShift}, {0x1D173, 0x1D17A, 0, Action::kIgnore},
-    {0x1E030, 0x1E038, 0x0430, Action::kShift}, {0x1E039, 0x1E03B, 0x043A, Action::kShift},
-    {0x1E03C, 0x1E046, 0x043E, Action::kShift}, {0x1E047, 0x1E047, 0x044B, Action::kShift},
-    {0x1E048, 0x1E049, 0x044D, Action::kShift}, {0x1E04A, 0x1E04A, 0xA689, Action::kShift},
-    {0x1E04B, 0x1E04B, 0x04D9, Action::kShift}, {0x1E04C, 0x1E04C, 0x0456, Action::kShift},
-    {0x1E04D, 0x1E04D, 0x0458, Action::kShift}, {0x1E04E, 0x1E04E, 0x04E9, Action::kShift},
-    {0x1E04F, 0x1E04F, 0x04AF, Action::kShift}, {0x1E050, 0x1E050, 0x04CF, Action::kShift},
-    {0x1E051, 0x1E059, 0x0430, Action::kShift}, {0x1E05A, 0x1E05B, 0x043A, Action::kShift},
-    {0x1E05C, 0x1E05D, 0x043E, Action::kShift}, {0x1E05E, 0x1E05E, 0x0441, Action::kShift},
-    {0x1E05F, 0x1E064, 0x0443, Action::kShift}, {0x1E065, 0x1E066, 0x044A, Action::kShift},
-    {0x1E067, 0x1E067, 0x0491, Action::kShift}, {0x1E068, 0x1E068, 0x0456, Action::kShift},
-    {0x1E069, 0x1E069, 0x0455, Action::kShift}, {0x1E06A, 0x1E06A, 0x045F, Action::kShift},
-    {0x1E06B, 0x1E06B, 0x04AB, Action::kShift}, {0x1E06C, 0x1E06C, 0xA651, Action::kShift},
-    {0x1E06D, 0x1E06D, 0x04B1, Action::kShift}, {0x2F868, 0x2F868, 0x36FC, Action::kShift},
-    {0x2F874, 0x2F874, 0x5F53, Action::kShift}, {0x2F91F, 0x2F91F, 0x243AB, Action::kShift},
-    {0x2F95F, 0x2F95F, 0x7AEE, Action::kShift}, {0x2F9BF, 0x2F9BF, 0x45D7, Action::kShift},
-};
-
-// Applies kRemaps to c, appending the result to out. A space can only come from code points
-// that UTS #46 maps to one, and makes the domain fail as a forbidden domain code point.
-void append_remapped(std::u32string& out, char32_t c) {
-  for (const Remap& r : kRemaps) {
-    if (c < r.first || c > r.last) continue;
-    switch (r.action) {
-      case Action::kShift:
-        out += r.target + (c - r.first);
-        return;
-      case Action::kIgnore:
-        return;
-      case Action::kSpace:
-        out += U' ';
-        return;
-    }
-  }
-  out += c;
-}
-
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false: UTS #46 ToASCII
-// with CheckHyphens=false, CheckBidi=true, CheckJoiners=true, UseSTD3ASCIIRules=false,
-// Transitional_Processing=false and VerifyDnsLength=false.
+// (url_idna.h), then the Standard's own checks of its result.
 std::optional<std::string> domain_to_ascii(const std::u32string& domain) {
-  std::string result;
-  if (is_ascii(domain)) {
-    // For an ASCII domain with these options, ToASCII is ASCII lower-casing.
-    result = lower_ascii(domain);
-  } else {
-    std::u32string mapped;
-    for (const char32_t c : domain) append_remapped(mapped, c);
-    if (mapped.find(U' ') != std::u32string::npos) return std::nullopt;
-    bool first = true;
-    for (const std::u32string_view label : split_on_dots(mapped)) {
-      std::optional<std::string> ascii = label_to_ascii(label);
-      if (!ascii) return std::nullopt;
-      if (!first) result += '.';
-      result += *ascii;
-      first = false;
-    }
-  }
-  if (result.empty()) return std::nullopt;
-  for (const char c : result) {
+  std::optional<std::string> result = uts46_to_ascii(domain);
+  if (!result || result->empty()) return std::nullopt;
+  for (const char c : *result) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return std::nullopt;
   }
   return result;
 }
 
 }  // namespace
+
+std::vector<std::u32string_view> split_on_dots(std::u32string_view input) {
+  std::vector<std::u32string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = input.find(U'.', start);
+    if (dot == std::u32string_view::npos) {
+      parts.push_back(input.substr(start));
+      return parts;
+    }
+    parts.push_back(input.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
 
 std::optional<ParsedHost> parse_host_typed(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {

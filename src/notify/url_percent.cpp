@@ -3,17 +3,6 @@
 #include "core/utf8.h"
 
 namespace quorvel::notify::url_internal {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool in_encode_set(char32_t c, EncodeSet set) {
   // https://url.spec.whatwg.org/#c0-control-percent-encode-set
   if (c <= 0x1F || c > 0x7E) return true;
@@ -62,21 +51,6 @@ void append_percent_encoded(std::string& out, char32_t c, EncodeSet set) {
 std::string percent_encode(std::string_view utf8, EncodeSet set) {
   std::string out;
   for (const char32_t c : to_code_points(utf8)) append_percent_encoded(out, c, set);
-  return out;
-}
-
-std::string percent_decode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 &&
-        hex_value(bytes[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2]));
-      i += 2;
-    } else {
-      out += bytes[i];
-    }
-  }
   return out;
 }
 

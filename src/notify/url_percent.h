@@ -1,7 +1,8 @@
 #pragma once
 
-// Percent-encoding and percent-decoding as the URL Standard defines them
-// (https://url.spec.whatwg.org/#percent-encoded-bytes). Private to the URL parser.
+// Percent-encoding as the URL Standard defines it
+// (https://url.spec.whatwg.org/#percent-encoded-bytes); the decoding is core/percent_decode.h.
+// Private to the URL parser.
 
 #include <string>
 #include <string_view>
@@ -30,22 +31,7 @@ void append_percent_encoded(std::string& out, char32_t c, EncodeSet set);
 // Each code point of the UTF-8 text, percent-encoded with the set.
 [[nodiscard]] std::string percent_encode(std::string_view utf8, EncodeSet set);
 
-// https://url.spec.whatwg.org/#percent-decode: bytes, with each "%" followed by two hexadecimal
-// digits replaced by the byte they name; any other "%" stays as it is.
-[[nodiscard]] std::string percent_decode(std::string_view bytes);
-
 // The code points of UTF-8 text, ill-formed sequences read as U+FFFD.
 [[nodiscard]] std::u32string to_code_points(std::string_view bytes);
-
-[[nodiscard]] inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-[[nodiscard]] inline bool is_ascii_hex_digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-[[nodiscard]] inline bool is_ascii_alpha(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-[[nodiscard]] inline char32_t ascii_lower(char32_t c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
 
 }  // namespace quorvel::notify::url_internal

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/read_file.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -39,22 +40,16 @@ tl::expected<std::string, int> read_whole_file(const std::string& path) {
   // O_NONBLOCK: should the file be swapped for a FIFO after the check, reading must not wait.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return tl::unexpected(errno);
-  std::string content;
+  // Room for the whole file and the read that finds its end; 64 KiB when the size is unknown.
+  std::size_t capacity = 64 * 1024;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(errno);
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
+  // From offset 0, where open leaves it, with no lseek: a FIFO swapped in would refuse one.
+  Result<std::string> content = read_to_end(fd.get(), capacity);
+  if (!content) return tl::unexpected(content.error().code);
+  return std::move(*content);
 }
 
 tl::unexpected<SettingsError> source_failure(std::string text) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 
 extern char** environ;
@@ -19,8 +20,6 @@ struct Source {
   std::string name;  // the file name exactly as given
   bool required = false;
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_path_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace quorvel::settings {
 namespace {
 
@@ -28,7 +30,7 @@ struct Field {
 
 template <class Record, std::size_t N>
 struct RecordKind {
-  void (*kind_text)(std::string& out);
+  std::string_view kind_text;  // the record in error texts: "struct Settings"
   std::string_view array_text;
   std::array<Field<Record>, N> fields;  // in position order
   bool missing_fields_take_defaults;
@@ -80,9 +82,8 @@ SettingsResult<Record> read_record(ConfigValue value, const RecordKind<Record, N
   }
   UnexpectedValue unexpected = describe_value(value);
   if (kind.conceals_texts) conceal_text(unexpected);
-  std::string text = "invalid type: " + unexpected_value_text(unexpected) + ", expected ";
-  kind.kind_text(text);
-  return fail(Message{std::move(text)});
+  return fail(Message{"invalid type: " + unexpected_value_text(unexpected) + ", expected " +
+                      std::string(kind.kind_text)});
 }
 
 template <class T, class Store>
@@ -93,7 +94,7 @@ SettingsResult<void> store(SettingsResult<T> read, Store store_it) {
 }
 
 const RecordKind<Systemctl, 2> kSystemctlKind{
-    .kind_text = expected_systemctl_text,
+    .kind_text = "struct Systemctl",
     .array_text = "struct Systemctl with 2 elements",
     .fields = {{
         {"command",
@@ -110,7 +111,7 @@ const RecordKind<Systemctl, 2> kSystemctlKind{
 };
 
 const RecordKind<Telegram, 2> kTelegramKind{
-    .kind_text = expected_telegram_text,
+    .kind_text = "struct Telegram",
     .array_text = "struct Telegram with 2 elements",
     .fields = {{
         {"api_key",
@@ -129,7 +130,7 @@ const RecordKind<Telegram, 2> kTelegramKind{
 };
 
 const RecordKind<Settings, 4> kSettingsKind{
-    .kind_text = expected_settings_text,
+    .kind_text = "struct Settings",
     .array_text = "struct Settings with 4 elements",
     .fields = {{
         {"device",
@@ -154,8 +155,6 @@ const RecordKind<Settings, 4> kSettingsKind{
     .missing_fields_take_defaults = true,
     .conceals_texts = false,
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The text rule: a boolean word in any case, or an optionally signed run of decimal digits.
 std::optional<std::int64_t> integer_from_text(std::string_view text) {
@@ -264,10 +263,6 @@ SettingsResult<std::int64_t> value_to_integer(const ConfigValue& value) {
   }
   return type_mismatch(value, "an integer");
 }
-
-void expected_settings_text(std::string& out) { out += "struct Settings"; }
-void expected_systemctl_text(std::string& out) { out += "struct Systemctl"; }
-void expected_telegram_text(std::string& out) { out += "struct Telegram"; }
 
 std::string settings_failure_line(const SettingsError& error) {
   return "Failed to read settings: " + settings_error_text(error) + "\n";

@@ -49,11 +49,6 @@ using SettingsResult = tl::expected<T, SettingsError>;
 // sign); TypeMismatch for anything else.
 [[nodiscard]] SettingsResult<std::int64_t> value_to_integer(const ConfigValue& value);
 
-// The names of the records in error texts.
-void expected_settings_text(std::string& out);   // "struct Settings"
-void expected_systemctl_text(std::string& out);  // "struct Systemctl"
-void expected_telegram_text(std::string& out);   // "struct Telegram"
-
 // Loads the settings from "/etc/quorvelrc" (optional), the file named by config (required) and
 // the PELMAROTIX_* environment variables, each overriding the one before key by key. Reads the
 // real environment and current directory; changes nothing. Never throws.

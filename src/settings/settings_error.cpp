@@ -2,11 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
-#include "core/utf8.h"
-#include "settings/unicode_tables.h"
+#include "core/quoted_text.h"
 
 namespace quorvel::settings {
 namespace {
@@ -23,12 +21,6 @@ struct TextOf {
   std::string operator()(const SourceFailure& e) const { return e.text; }
   std::string operator()(const ParseFailure& e) const { return e.cause + " in " + e.origin; }
 };
-
-void append_escaped_code_point(std::string& out, char32_t cp) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(cp));
-  out += hex;
-}
 
 }  // namespace
 
@@ -64,42 +56,6 @@ UnexpectedValue describe_value(const ConfigValue& value) {
   if (const double* d = std::get_if<double>(&value.content)) result.real = *d;
   if (const auto* s = std::get_if<std::string>(&value.content)) result.text = *s;
   return result;
-}
-
-std::string quoted_text(std::string_view text) {
-  // Texts of a configuration are UTF-8; anything else is shown with replacement characters.
-  const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < valid.size();) {
-    std::size_t length = 0;
-    const char32_t cp = decode_utf8_at(valid, pos, length);
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      default:
-        if (!is_printable(cp) || is_grapheme_extend(cp)) {
-          append_escaped_code_point(out, cp);
-        } else {
-          out.append(valid, pos, length);
-        }
-    }
-    pos += length;
-  }
-  out += '"';
-  return out;
 }
 
 std::string float_text(double value) {

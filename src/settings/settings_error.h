@@ -63,11 +63,6 @@ struct SettingsError {
 // What a value is, for an error about it.
 [[nodiscard]] UnexpectedValue describe_value(const ConfigValue& value);
 
-// text between double quotes; quotes, backslashes, tab, line feed and carriage return escaped
-// with a backslash, characters that are not printable or that combine with the character before
-// them written as \u{hex}.
-[[nodiscard]] std::string quoted_text(std::string_view text);
-
 // The shortest decimal digits that read back as value, written out without an exponent;
 // "NaN", "inf" and "-inf" for the special values.
 [[nodiscard]] std::string float_text(double value);

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "core/quoted_text.h"
 #include "core/result.h"
-#include "settings/settings_error.h"
 
 namespace quorvel::watch {
 namespace {
@@ -63,8 +63,6 @@ std::string_view os_error_kind_name(int code) {
   return "Uncategorized";
 }
 
-std::string quoted_description(std::string_view text) { return settings::quoted_text(text); }
-
 std::string start_error_text(const StartError& error) {
   if (error.kind == StartError::Kind::kNulByte) {
     return "Error { kind: InvalidInput, message: \"nul byte found in provided data\" }";
@@ -74,7 +72,7 @@ std::string start_error_text(const StartError& error) {
   text += ", kind: ";
   text += os_error_kind_name(error.code);
   text += ", message: ";
-  text += quoted_description(os_error_text(error.code));
+  text += quoted_text(os_error_text(error.code));
   text += " }";
   return text;
 }

@@ -23,16 +23,11 @@ struct StartError {
 // and EACCES, ..., "Uncategorized" for a number without a kind of its own.
 [[nodiscard]] std::string_view os_error_kind_name(int code);
 
-// text between double quotes, with a backslash before each backslash and double quote, tab,
-// carriage return and line feed as \t, \r, \n, and characters that are not printable or that
-// extend a grapheme as \u{hex}: the quoting of settings::quoted_text. Bytes that are not valid
-// UTF-8 are first replaced by U+FFFD.
-[[nodiscard]] std::string quoted_description(std::string_view text);
-
 // The error text shown in a start-error report:
 //   Os { code: 2, kind: NotFound, message: "No such file or directory" }
 //   Error { kind: InvalidInput, message: "nul byte found in provided data" }
-// The message of an Os error is the C library's description of the number.
+// The message of an Os error is the C library's description of the number, quoted as
+// quoted_text (core/quoted_text.h) quotes it.
 [[nodiscard]] std::string start_error_text(const StartError& error);
 
 }  // namespace quorvel::watch

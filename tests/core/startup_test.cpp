@@ -88,22 +88,5 @@ TEST(StartUp, InheritedDescriptorsBecomeCloseOnExec) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-TEST(StartUp, AllocationFailureWritesOneLineAndAborts) {
-  GTEST_SKIP() << "AddressSanitizer reports impossible allocations itself";
-}
-#else
-TEST(StartUp, AllocationFailureWritesOneLineAndAborts) {
-  // More than any allocator can give: malloc fails at once.
-  const std::size_t huge = SIZE_MAX / 2;
-  EXPECT_DEATH(
-      {
-        void* p = ::operator new(huge);
-        ::operator delete(p);
-      },
-      "^memory allocation of 9223372036854775807 bytes failed\n$");
-}
-#endif
-
 }  // namespace
 }  // namespace quorvel

@@ -109,14 +109,14 @@ class DiskKindTest : public ::testing::Test {
         {"sdb1", "22\n"},  {"bad", "1\xff"}, {"spaced", " 0 \n"},
     };
     for (const auto& [name, flag] : flags) {
-      write_file(std::filesystem::path(sys_block_) / name / "queue" / "rotational", flag);
+      write_file((std::filesystem::path(sys_block_) / name / "queue" / "rotational").string(), flag);
     }
   }
 
   DiskKind detect(std::string_view device) { return detect_disk_kind(device, sys_block_); }
 
   TempDir dir_;
-  std::string sys_block_ = dir_ / "sys/block/";
+  std::string sys_block_ = dir_.file("sys/block/");
 };
 
 TEST_F(DiskKindTest, NameRulesOnUnresolvedDevices) {
@@ -157,19 +157,19 @@ TEST_F(DiskKindTest, NameRulesOnUnresolvedDevices) {
 // or climbs with ".." must not lead the flag path out of the block folder: each case below
 // names a flag file planted outside it.
 TEST_F(DiskKindTest, FlagPathStaysInTheBlockFolder) {
-  write_file(dir_ / "target/queue/rotational", "0\n");
-  std::filesystem::create_symlink(dir_ / "target", dir_ / "link");
-  write_file(dir_ / "sys/queue/rotational", "1\n");
+  write_file(dir_.file("target/queue/rotational"), "0\n");
+  std::filesystem::create_symlink(dir_.file("target"), dir_.file("link"));
+  write_file(dir_.file("sys/queue/rotational"), "1\n");
   std::filesystem::create_directories(sys_block_ + "sdqv-absent");
   // realpath of a relative name fails in a deleted working folder, so "." and ".." stay names.
   const UniqueFd home(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(home);
-  std::filesystem::create_directories(dir_ / "gone");
-  ASSERT_EQ(::chdir((dir_ / "gone").c_str()), 0);
-  std::filesystem::remove(dir_ / "gone");
+  std::filesystem::create_directories(dir_.file("gone"));
+  ASSERT_EQ(::chdir((dir_.file("gone")).c_str()), 0);
+  std::filesystem::remove(dir_.file("gone"));
 
   const std::vector<std::string> devices = {
-      dir_ / "link",             // resolves outside /dev: the name is a whole path
+      dir_.file("link"),             // resolves outside /dev: the name is a whole path
       "/dev/sdqv-absent/../..",  // unresolvable: the name climbs out of the folder
       "/dev/sdqv-absent/..",     // climbs back to the folder itself
       ".",
@@ -190,9 +190,9 @@ TEST_F(DiskKindTest, OnlyRegularFlagFilesAreRead) {
   std::filesystem::create_directories(sys_block_ + "qv-folder/queue/rotational");
   // The block layer's own entries are links (/sys/block/sda -> ../devices/...), so links to a
   // regular file are followed.
-  write_file(dir_ / "linked-target", "1\n");
+  write_file(dir_.file("linked-target"), "1\n");
   std::filesystem::create_directories(sys_block_ + "qv-linked/queue");
-  std::filesystem::create_symlink(dir_ / "linked-target",
+  std::filesystem::create_symlink(dir_.file("linked-target"),
                                   sys_block_ + "qv-linked/queue/rotational");
   EXPECT_EQ(detect("qv-fifo"), DiskKind::unknown(-1));
   EXPECT_EQ(detect("qv-zero"), DiskKind::unknown(-1));
@@ -239,14 +239,15 @@ TEST_F(DiskKindTest, NothingButARegularFileIsOpenedForReading) {
 // /dev is replaced by a private tmpfs, so links such as /dev/mapper/... can be made freely.
 TEST_F(DiskKindTest, LinksUnderDevAreFollowedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a stand-in /dev";
-  const bool ran = testing::run_in_private_mounts([&] {
+  const test_support::ChildAnswer run =
+      test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [&] {
     if (!testing::mount_or_fail("qv-dev", "/dev", "tmpfs", "mode=755")) return;
     write_file("/dev/dm-0", "");
     write_file("/dev/vda2", "");
     write_file("/dev/sdb1", "");
     write_file("/dev/mapper/plain", "");
-    write_file(dir_ / "sys/block/dm-0/queue/rotational", "0\n");
-    write_file(dir_ / "sys/block/vda/queue/rotational", "1\n");
+    write_file(dir_.file("sys/block/dm-0/queue/rotational"), "0\n");
+    write_file(dir_.file("sys/block/vda/queue/rotational"), "1\n");
     std::filesystem::create_symlink("../dm-0", "/dev/mapper/vg0-root");
     std::filesystem::create_symlink("vda2", "/dev/root");
     std::filesystem::create_directories("/dev/disk/by-uuid");
@@ -260,7 +261,7 @@ TEST_F(DiskKindTest, LinksUnderDevAreFollowedOnce) {
     EXPECT_EQ(detect("/dev/disk/by-uuid/x"), DiskKind::unknown(22));
     EXPECT_EQ(detect("/dev/mapper/plain"), DiskKind::unknown(-1));
   });
-  if (!ran) GTEST_SKIP() << "cannot create a private mount namespace here";
+  if (!run.ran) GTEST_SKIP() << run.answer;
 }
 
 }  // namespace

@@ -51,10 +51,10 @@ class MountNamespaceTest : public ::testing::Test {
     const std::string layer = upper + "/layer" + std::to_string(layers_++);
     std::filesystem::create_directories(layer + "/u");
     std::filesystem::create_directories(layer + "/w");
-    std::filesystem::create_directories(base_ / "lower");
+    std::filesystem::create_directories(base_.file("lower"));
     return mount_or_fail(
         device, target, "overlay",
-        "lowerdir=" + (base_ / "lower") + ",upperdir=" + layer + "/u,workdir=" + layer + "/w");
+        "lowerdir=" + (base_.file("lower")) + ",upperdir=" + layer + "/u,workdir=" + layer + "/w");
   }
 
   TempDir base_;
@@ -62,8 +62,9 @@ class MountNamespaceTest : public ::testing::Test {
 };
 
 TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
-  const bool ran = testing::run_in_private_mounts([&] {
-    const std::string small = base_ / "small", large = base_ / "large";
+  const test_support::ChildAnswer run =
+      test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [&] {
+    const std::string small = base_.file("small"), large = base_.file("large");
     ASSERT_TRUE(mount_or_fail("qv-small", small, "tmpfs", "size=8m"));
     ASSERT_TRUE(mount_or_fail("qv-large", large, "tmpfs", "size=32m"));
     // A stand-in /run and /dev hide the real ones from this namespace only.
@@ -74,21 +75,21 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     std::filesystem::create_symlink("../../sdq1", "/dev/disk/by-id/usb-QV_Stick_1-0:0-part1");
 
     // A mount point that is not UTF-8, listed before every device looked up below.
-    ASSERT_TRUE(overlay("qv-not-utf8", base_ / "bad\xff", small));
-    const std::string spaced = base_ / "with space";
-    const std::string twice_first = base_ / "twice1", twice_second = base_ / "twice2";
+    ASSERT_TRUE(overlay("qv-not-utf8", base_.file("bad\xff"), small));
+    const std::string spaced = base_.file("with space");
+    const std::string twice_first = base_.file("twice1"), twice_second = base_.file("twice2");
     ASSERT_TRUE(overlay("qv-spaced", spaced, small));
-    ASSERT_TRUE(overlay("my dev", base_ / "my", small));
+    ASSERT_TRUE(overlay("my dev", base_.file("my"), small));
     ASSERT_TRUE(overlay("qv-twice", twice_first, small));
     ASSERT_TRUE(overlay("qv-twice", twice_second, large));
     ASSERT_TRUE(overlay("qv-run-hidden", "/run/qv", small));
     ASSERT_TRUE(overlay("qv-media", "/run/media/qv", large));
     ASSERT_TRUE(overlay("qv-mediadata", "/run/mediadata", large));
-    ASSERT_TRUE(overlay("sunrpc-qv", base_ / "rpc", small));
-    ASSERT_TRUE(overlay("/dev/sdq1", base_ / "usb", small));
-    ASSERT_TRUE(mount_or_fail("qv-tmpfs", base_ / "tmp", "tmpfs", "size=4m"));
-    ASSERT_TRUE(mount_or_fail("qv-ramfs", base_ / "ram", "ramfs"));
-    write_file(base_ / "large/fill", std::string(1 << 20, 'x'));  // the two tmpfs now differ
+    ASSERT_TRUE(overlay("sunrpc-qv", base_.file("rpc"), small));
+    ASSERT_TRUE(overlay("/dev/sdq1", base_.file("usb"), small));
+    ASSERT_TRUE(mount_or_fail("qv-tmpfs", base_.file("tmp"), "tmpfs", "size=4m"));
+    ASSERT_TRUE(mount_or_fail("qv-ramfs", base_.file("ram"), "ramfs"));
+    write_file(base_.file("large/fill"), std::string(1 << 20, 'x'));  // the two tmpfs now differ
 
     std::optional<std::uint64_t> spaced_bytes, twice_bytes, media_bytes, escaped_bytes,
         unescaped_bytes, tmpfs_bytes, ramfs_bytes, run_bytes, rpc_bytes, small_bytes,
@@ -133,12 +134,12 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
     EXPECT_EQ(spaced_entry->total_bytes, std::uint64_t{stats.f_bsize} * stats.f_blocks);
     EXPECT_FALSE(spaced_entry->removable);
     EXPECT_NE(entry_at(listed, "/run/mediadata"), nullptr);
-    const DiskEntry* usb_entry = entry_at(listed, base_ / "usb");
+    const DiskEntry* usb_entry = entry_at(listed, base_.file("usb"));
     ASSERT_NE(usb_entry, nullptr);
     EXPECT_TRUE(usb_entry->removable);
     EXPECT_EQ(usb_entry->kind, DiskKind::unknown(-1));
   });
-  if (!ran) GTEST_SKIP() << "cannot create a private mount namespace here";
+  if (!run.ran) GTEST_SKIP() << run.answer;
 }
 
 // A FUSE file system whose daemon never reads its requests: statvfs of it waits for an answer
@@ -146,18 +147,18 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
 // watched device, it must not stop the lookup.
 TEST_F(MountNamespaceTest, HungMountBeforeTheDeviceDoesNotStopTheLookup) {
   if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse on this machine";
-  const bool ran = testing::run_in_private_mounts([&] {
+  const test_support::ChildAnswer run =
+      test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [&] {
     UniqueFd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(fuse) << "open /dev/fuse: " << std::strerror(errno);
-    const std::string hung = base_ / "hung", watched = base_ / "watched";
+    const std::string hung = base_.file("hung"), watched = base_.file("watched");
     std::filesystem::create_directories(hung);
     const std::string options =
         "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
     if (::mount("qv-hung", hung.c_str(), "fuse", 0, options.c_str()) != 0) {
-      std::cout << "mount fuse: " << std::strerror(errno) << std::endl;
-      ::_exit(testing::kUnavailable);
+      test_support::skip_child(std::string("mount fuse: ") + std::strerror(errno));
     }
-    const std::string upper = base_ / "upper";
+    const std::string upper = base_.file("upper");
     ASSERT_TRUE(mount_or_fail("qv-upper", upper, "tmpfs", "size=8m"));
     ASSERT_TRUE(overlay("qv-watched", watched, upper));
 
@@ -198,7 +199,7 @@ TEST_F(MountNamespaceTest, HungMountBeforeTheDeviceDoesNotStopTheLookup) {
     EXPECT_EQ(answer[1], available_at(watched));
     EXPECT_LT(elapsed, std::chrono::seconds(2));
   });
-  if (!ran) GTEST_SKIP() << "cannot mount FUSE in a private mount namespace here";
+  if (!run.ran) GTEST_SKIP() << run.answer;
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ struct Listed {
 class MountTableTest : public ::testing::Test {
  protected:
   DiskList list(std::string_view table) {
-    write_file(dir_ / "mounts", table);
+    write_file(dir_.file("mounts"), table);
     DiskList disks;
-    refresh_disk_list(disks, fs_.sources(dir_ / "mounts"));
+    refresh_disk_list(disks, fs_.sources(dir_.file("mounts")));
     return disks;
   }
 
@@ -247,19 +247,19 @@ TEST_F(MountTableTest, BadLineBeforeTheDeviceDoesNotHideIt) {
 
 TEST_F(MountTableTest, MissingOrUnreadableTableGivesAnEmptyList) {
   DiskList disks{DiskEntry{}};
-  refresh_disk_list(disks, fs_.sources(dir_ / "no-such-file"));
+  refresh_disk_list(disks, fs_.sources(dir_.file("no-such-file")));
   EXPECT_TRUE(disks.empty());
-  std::filesystem::create_directories(dir_ / "a-folder");
+  std::filesystem::create_directories(dir_.file("a-folder"));
   disks.push_back(DiskEntry{});
-  refresh_disk_list(disks, fs_.sources(dir_ / "a-folder"));
+  refresh_disk_list(disks, fs_.sources(dir_.file("a-folder")));
   EXPECT_TRUE(disks.empty());
 }
 
 TEST_F(MountTableTest, RefreshReplacesTheListWhole) {
   DiskList disks(1);
   disks[0].device_name = "old";
-  write_file(dir_ / "mounts", "new /n ext4\n");
-  refresh_disk_list(disks, fs_.sources(dir_ / "mounts"));
+  write_file(dir_.file("mounts"), "new /n ext4\n");
+  refresh_disk_list(disks, fs_.sources(dir_.file("mounts")));
   ASSERT_EQ(disks.size(), 1u);
   EXPECT_EQ(disks[0].device_name, "new");
 }
@@ -283,14 +283,14 @@ TEST_F(MountTableTest, LookupComparesPlainBytesAndTakesTheFirstLine) {
       {"/dev/my dev", std::nullopt}, {"/dev/gone", std::nullopt},
       {"/dev/tmp", std::nullopt},    {"", std::nullopt},
   };
-  const DiskSources sources = fs_.sources(dir_ / "mounts");
+  const DiskSources sources = fs_.sources(dir_.file("mounts"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
     EXPECT_EQ(find_available_bytes(disks, c.device), c.expected);
     EXPECT_EQ(look_up_available_bytes(sources, c.device), c.expected);
   }
   EXPECT_EQ(find_available_bytes({}, "/dev/sda1"), std::nullopt);
-  EXPECT_EQ(look_up_available_bytes(fs_.sources(dir_ / "no-such-file"), "/dev/sda1"), std::nullopt);
+  EXPECT_EQ(look_up_available_bytes(fs_.sources(dir_.file("no-such-file")), "/dev/sda1"), std::nullopt);
 }
 
 // The files the lookup opened in the folders it watches, as inotify reports them.
@@ -324,14 +324,14 @@ class OpenedFiles {
 // A run asks for one device: the other lines' mounts may hang (an NFS server gone, a stuck FUSE
 // daemon), so they are never measured, and nothing needs their block devices or USB links.
 TEST_F(MountTableTest, LookupTouchesOnlyTheDevicesLines) {
-  const std::string sys_block = dir_ / "sys/block/", usb_links = dir_ / "by-id/";
+  const std::string sys_block = dir_.file("sys/block/"), usb_links = dir_.file("by-id/");
   write_file(sys_block + "sda/queue/rotational", "1\n");
   write_file(sys_block + "sdw/queue/rotational", "1\n");
   std::filesystem::create_directories(usb_links);
   fs_.stats["/w/empty"] = {4096, 4096, 0, 0};
   fs_.stats["/w/second"] = {4096, 4096, 100, 7};
   fs_.failing = {"/w/gone"};
-  write_file(dir_ / "mounts",
+  write_file(dir_.file("mounts"),
              "/dev/sda1 / ext4\n/dev/sda2 /home ext4\n/dev/sdw1 /sys/w ext4\n"
              "/dev/sdw1 /w/gone nfs\n/dev/sdw1x /x ext4\n/dev/sdw1 /w/empty ext4\n"
              "/dev/sdw1 /w/tmp tmpfs\n/dev/sdw1 /w/second ext4\n/dev/sdw1 /w/third ext4\n"
@@ -342,7 +342,7 @@ TEST_F(MountTableTest, LookupTouchesOnlyTheDevicesLines) {
   opened.watch(sys_block + "sdw/queue");
 
   EXPECT_EQ(
-      look_up_available_bytes(fs_.sources(dir_ / "mounts", sys_block, usb_links), "/dev/sdw1"),
+      look_up_available_bytes(fs_.sources(dir_.file("mounts"), sys_block, usb_links), "/dev/sdw1"),
       7 * 4096);
   EXPECT_EQ(fs_.asked, (std::vector<std::string>{"/w/gone", "/w/empty", "/w/second"}));
   EXPECT_EQ(opened.take(), std::vector<std::string>{});
@@ -355,6 +355,31 @@ TEST_F(MountTableTest, CursorStaysExhausted) {
   ASSERT_TRUE(next_mounted_disk(cursor).has_value());
   ASSERT_TRUE(next_mounted_disk(cursor).has_value());
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(next_mounted_disk(cursor).has_value());
+}
+
+// Each listed entry carries the kind of its own device, read from the block folder given in
+// the sources: the flags differ per device, so an entry that got no kind, or another line's,
+// shows.
+TEST_F(MountTableTest, EachEntryCarriesTheKindOfItsDevice) {
+  const std::string sys_block = dir_.file("sys/block/");
+  for (const auto& [name, flag] : std::vector<std::pair<std::string, std::string>>{
+           {"qv-rot", "1\n"}, {"qv-ssd", "0\n"}, {"qv-odd", "7\n"}}) {
+    write_file((std::filesystem::path(sys_block) / name / "queue" / "rotational").string(), flag);
+  }
+  write_file(dir_.file("mounts"),
+             "/dev/qv-ssd /a ext4\n/dev/qv-rot /b ext4\n/dev/qv-none /c ext4\n"
+             "/dev/qv-odd /d ext4\n/dev/qv-rot /e ext4\n");
+  DiskList disks;
+  refresh_disk_list(disks, fs_.sources(dir_.file("mounts"), sys_block));
+  std::vector<std::pair<std::string, DiskKind>> seen;
+  for (const DiskEntry& e : disks) seen.emplace_back(e.mount_point, e.kind);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, DiskKind>>{
+                      {"/a", DiskKind::solid_state()},
+                      {"/b", DiskKind::rotational()},
+                      {"/c", DiskKind::unknown(-1)},  // no flag file
+                      {"/d", DiskKind::unknown(7)},
+                      {"/e", DiskKind::rotational()},
+                  }));
 }
 
 TEST_F(MountTableTest, RemovableComparesTheDeviceFieldUnresolved) {
@@ -376,80 +401,24 @@ TEST_F(MountTableTest, RemovableComparesTheDeviceFieldUnresolved) {
                                                              {"/dev/sd\\142", false}}));
 }
 
-TEST(ReadAllFromStart, ReadsFromOffsetZeroWhateverTheCapacity) {
-  TempDir dir;
-  std::string content;
-  for (int i = 0; i < 5000; ++i) content += "line " + std::to_string(i) + " é\n";
-  write_file(dir / "f", content);
-  const UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{8},
-                                     std::size_t{16385}, content.size(), content.size() + 1}) {
-    SCOPED_TRACE(capacity);
-    ASSERT_EQ(::lseek(fd.get(), 1234, SEEK_SET), 1234);
-    const Result<std::string> text = read_all_from_start(fd.get(), capacity);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, content);
-  }
-  EXPECT_GE(::fcntl(fd.get(), F_GETFD), 0) << "the descriptor stays open";
-}
-
-TEST(ReadAllFromStart, Errors) {
-  TempDir dir;
-  write_file(dir / "bad", "ok\xff");
-  write_file(dir / "empty", "");
-  {
-    const UniqueFd fd(::open((dir / "bad").c_str(), O_RDONLY | O_CLOEXEC));
-    const Result<std::string> text = read_all_from_start(fd.get(), 8);
-    ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().code, 0);
-    EXPECT_EQ(text.error().context, "file content is not valid UTF-8");
-    const Result<std::string> bytes = read_bytes_from_start(fd.get(), 8);
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(*bytes, "ok\xff");
-  }
-  {
-    const UniqueFd fd(::open((dir / "empty").c_str(), O_RDONLY | O_CLOEXEC));
-    const Result<std::string> text = read_all_from_start(fd.get(), 8);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(*text, "");
-  }
-  {
-    const UniqueFd fd(::open((dir / "empty").c_str(), O_WRONLY | O_CLOEXEC));
-    const Result<std::string> text = read_all_from_start(fd.get(), 8);
-    ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().code, EBADF);
-    EXPECT_EQ(text.error().context, "read");
-  }
-  {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const UniqueFd reader(fds[0]), writer(fds[1]);
-    const Result<std::string> text = read_all_from_start(reader.get(), 8);
-    ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error().code, ESPIPE);
-    EXPECT_EQ(text.error().context, "lseek");
-  }
-}
-
 // Real statvfs on real folders: totals are stable while the tests run; available bytes of a
 // shared disk are not, so they are checked exactly only by the private-namespace tests.
 TEST(RealStatvfs, MeasuresRealFolders) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "with space");
-  write_file(dir / "mounts", "/dev/qv-a " + (dir / "with\\040space") + " ext4 rw 0 0\n" +
-                                 "/dev/qv-b / ext4 rw 0 0\n" + "/dev/qv-c " + (dir / "missing") +
+  std::filesystem::create_directories(dir.file("with space"));
+  write_file(dir.file("mounts"), "/dev/qv-a " + (dir.file("with\\040space")) + " ext4 rw 0 0\n" +
+                                 "/dev/qv-b / ext4 rw 0 0\n" + "/dev/qv-c " + (dir.file("missing")) +
                                  " ext4 rw 0 0\n");
   DiskSources sources;
-  sources.mount_table = dir / "mounts";
+  sources.mount_table = dir.file("mounts");
   DiskList disks;
   refresh_disk_list(disks, sources);
   ASSERT_EQ(disks.size(), 2u);
   struct statvfs here {
   }, root{};
-  ASSERT_EQ(::statvfs((dir / "with space").c_str(), &here), 0);
+  ASSERT_EQ(::statvfs((dir.file("with space")).c_str(), &here), 0);
   ASSERT_EQ(::statvfs("/", &root), 0);
-  EXPECT_EQ(disks[0].mount_point, dir / "with space");
+  EXPECT_EQ(disks[0].mount_point, dir.file("with space"));
   EXPECT_EQ(disks[0].total_bytes, std::uint64_t{here.f_bsize} * here.f_blocks);
   EXPECT_LE(disks[0].available_bytes, disks[0].total_bytes);
   EXPECT_EQ(disks[0].kind, DiskKind::unknown(-1));

@@ -20,7 +20,7 @@ using testing::write_file;
 class UsbDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* device : {"sdb", "sdb1", "sdc1", "sda"}) write_file(dir_ / device, "");
+    for (const char* device : {"sdb", "sdb1", "sdc1", "sda"}) write_file(dir_.file(device), "");
     std::filesystem::create_directories(by_id_);
     const std::vector<std::pair<std::string, std::string>> links = {
         {"usb-Stick_123-0:0-part1", "sdb1"},
@@ -34,18 +34,18 @@ class UsbDevicesTest : public ::testing::Test {
         {"wwn-0x1", "sdc1"},
     };
     for (const auto& [name, target] : links) {
-      std::filesystem::create_symlink(dir_ / target, std::filesystem::path(by_id_) / name);
+      std::filesystem::create_symlink(dir_.file(target), std::filesystem::path(by_id_) / name);
     }
   }
 
   TempDir dir_;
-  std::string by_id_ = dir_ / "by-id/";
+  std::string by_id_ = dir_.file("by-id/");
 };
 
 TEST_F(UsbDevicesTest, GathersResolvedUsbTargetsOnly) {
   std::vector<std::string> targets = gather_usb_device_targets(by_id_);
   std::sort(targets.begin(), targets.end());
-  EXPECT_EQ(targets, (std::vector<std::string>{dir_ / "sdb", dir_ / "sdb1", dir_ / "sdb1"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{dir_.file("sdb"), dir_.file("sdb1"), dir_.file("sdb1")}));
 }
 
 TEST_F(UsbDevicesTest, ListingYieldsOneTargetPerCallAndStaysDone) {
@@ -58,18 +58,18 @@ TEST_F(UsbDevicesTest, ListingYieldsOneTargetPerCallAndStaysDone) {
 }
 
 TEST_F(UsbDevicesTest, MissingOrNonFolderGivesNoTargets) {
-  EXPECT_FALSE(UsbLinkListing::open(dir_ / "no-such/").has_value());
-  EXPECT_TRUE(gather_usb_device_targets(dir_ / "no-such/").empty());
-  EXPECT_TRUE(gather_usb_device_targets(dir_ / "sda").empty());
+  EXPECT_FALSE(UsbLinkListing::open(dir_.file("no-such/")).has_value());
+  EXPECT_TRUE(gather_usb_device_targets(dir_.file("no-such/")).empty());
+  EXPECT_TRUE(gather_usb_device_targets(dir_.file("sda")).empty());
 }
 
 TEST_F(UsbDevicesTest, RefreshMarksLinesWhoseDeviceIsATarget) {
-  write_file(dir_ / "mounts", dir_ / "sdb1" + " /a ext4\n" + dir_ / "sdb" + " /b ext4\n" +
-                                  dir_ / "sdc1" + " /c ext4\n" + dir_ / "by-id/usb-Stick_123-0:0" +
+  write_file(dir_.file("mounts"), dir_.file("sdb1") + " /a ext4\n" + dir_.file("sdb") + " /b ext4\n" +
+                                  dir_.file("sdc1") + " /c ext4\n" + dir_.file("by-id/usb-Stick_123-0:0") +
                                   " /d ext4\n");
   DiskSources sources;
-  sources.mount_table = dir_ / "mounts";
-  sources.sys_block = dir_ / "sys/";
+  sources.mount_table = dir_.file("mounts");
+  sources.sys_block = dir_.file("sys/");
   sources.usb_links = by_id_;
   sources.statvfs = [](const char*, struct statvfs* out) {
     *out = {};
@@ -83,7 +83,7 @@ TEST_F(UsbDevicesTest, RefreshMarksLinesWhoseDeviceIsATarget) {
   for (const DiskEntry& e : disks) removable.push_back(e.removable);
   EXPECT_EQ(removable, (std::vector<bool>{true, true, false, false}));
 
-  sources.usb_links = dir_ / "no-such/";
+  sources.usb_links = dir_.file("no-such/");
   refresh_disk_list(disks, sources);
   ASSERT_EQ(disks.size(), 4u);
   for (const DiskEntry& e : disks) EXPECT_FALSE(e.removable) << e.device_name;

@@ -1,12 +1,13 @@
 #include "e2e_fixture.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "support/private_namespaces.h"
 
 namespace quorvel::e2e {
 
@@ -92,7 +93,9 @@ void EndToEnd::TearDownTestSuite() {
 }
 
 void EndToEnd::SetUp() {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
+  const test_support::ChildAnswer probe = test_support::run_in_private_namespaces(
+      test_support::Isolation::kMountsAndNetwork, [] {});
+  if (!probe.ran) GTEST_SKIP() << probe.answer;
 }
 
 std::string EndToEnd::settings_file(const std::string& threshold_expr, const std::string& command,
@@ -123,12 +126,14 @@ Outcome EndToEnd::run(const std::string& settings, const std::string& env_lines,
   if (!quorvelrc.empty()) write_file(work.file("quorvelrc"), quorvelrc);
   for (const auto& [name, contents] : files) write_file(work.file(name), contents);
 
-  const std::string command = "unshare --mount --net --propagation private bash " +
-                              std::string(QUORVEL_SCENARIO) + " " + work.path() + " > " +
-                              work.file("scenario.log") + " 2>&1";
-  const int rc = std::system(command.c_str());
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
-      << "scenario failed:\n" << read_file(work.file("scenario.log"));
+  const std::string command = "bash " + std::string(QUORVEL_SCENARIO) + " " + work.path() +
+                              " > " + work.file("scenario.log") + " 2>&1";
+  const test_support::ChildAnswer scenario = test_support::run_in_private_namespaces(
+      test_support::Isolation::kMountsAndNetwork,
+      [&] { return std::to_string(std::system(command.c_str())); });
+  EXPECT_TRUE(scenario.ran && scenario.answer == "0")
+      << "scenario failed (" << scenario.answer << "):\n"
+      << read_file(work.file("scenario.log"));
   Outcome outcome;
   outcome.out = read_file(work.file("stdout"));
   outcome.err = read_file(work.file("stderr"));

@@ -14,13 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "notify/support/test_ca.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace quorvel::e2e {
 
-using notify::test_support::TempDir;
-using notify::test_support::TestCa;
-using notify::test_support::write_file;
+using test_support::TempDir;
+using test_support::TestCa;
+using test_support::write_file;
 
 inline constexpr const char* kDevice = "/dev/quorvel-e2e";
 inline constexpr const char* kBotKey = "123456:SECRET-bot-key";

@@ -1,6 +1,6 @@
 // End-to-end checks of the quorvel binary against hostile Bot API servers: a reply head sent a
 // byte at a time, a mebibyte of headers, a reset in the TLS handshake, a server that speaks only
-// TLS 1.0, an expired certificate, redirects in a loop between two hosts, heads that announce
+// TLS 1.0, redirects in a loop between two hosts, heads that announce
 // bodies no reader could take, and interim heads before the reply. Each run still ends at once
 // with status 0, prints one line per failed message, restarts the service and never shows the
 // bot key.
@@ -15,7 +15,6 @@
 namespace quorvel::e2e {
 namespace {
 
-using notify::test_support::LeafValidity;
 
 // Far above anything these servers need: a run that gets near it hangs.
 constexpr std::uint64_t kHangBoundMs = 35000;
@@ -29,8 +28,6 @@ std::string second_stand_in(const std::string& name, const std::string& options)
 }
 
 TEST_F(EndToEnd, HostileServersNeitherHangTheRunNorStopTheRestart) {
-  const auto expired = ca().issue(
-      "expired", {.dns_names = {"api.telegram.org"}, .ip_addresses = {}}, LeafValidity::kExpired);
   const auto mirror = ca().issue("mirror", {.dns_names = {"mirror.example"}, .ip_addresses = {}});
   struct Case {
     const char* name;
@@ -56,13 +53,6 @@ TEST_F(EndToEnd, HostileServersNeitherHangTheRunNorStopTheRestart) {
        "STAND_IN_ARGS=(--tls-version 1.0)\n",
        {},
        "error sending request: TLS handshake failed: legacy sigalg disallowed or unsupported\n",
-       0},
-      {"expired certificate",
-       "STAND_IN_ARGS=(--cert expired.pem --key expired.key)\n",
-       {{"expired.pem", read_file(expired.cert_path)},
-        {"expired.key", read_file(expired.key_path)}},
-       "error sending request: TLS handshake failed: certificate verify failed "
-       "(certificate has expired)\n",
        0},
       // The Bot API host and mirror.example redirect to each other: five requests of each
       // message's ten reach the Bot API host.

@@ -36,12 +36,13 @@
 #include <string>
 #include <string_view>
 
-#include "notify/support/loopback_server.h"
+#include "support/loopback_server.h"
 
 namespace {
 
-using quorvel::notify::test_support::read_head;
-using quorvel::notify::test_support::send_all;
+using quorvel::test_support::read_head;
+using quorvel::test_support::relay;
+using quorvel::test_support::send_all;
 
 using Clock = std::chrono::steady_clock;
 
@@ -112,21 +113,6 @@ int connect_to(const std::string& host, const std::string& port) {
   }
   freeaddrinfo(found);
   return fd;
-}
-
-// Copies bytes both ways until one side closes or nothing moves for five seconds.
-void relay(int a, int b) {
-  char buffer[16384];
-  for (;;) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (::poll(fds, 2, 5000) <= 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      if (!send_all(fds[1 - i].fd, {buffer, static_cast<std::size_t>(n)})) return;
-    }
-  }
 }
 
 // Waits until the client closes (or five seconds pass), reading and dropping what it sends.
@@ -200,7 +186,9 @@ void serve(int fd, const Options& options, SSL_CTX* context) {
       send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    if (send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) relay(fd, upstream);
+    if (send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) {
+      relay(fd, upstream, std::chrono::seconds(5));
+    }
     ::close(upstream);
     return;
   }

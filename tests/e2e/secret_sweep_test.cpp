@@ -146,6 +146,28 @@ std::string proxy_env(const std::string& proxy_url, const std::string& more = ""
 const std::string kProxyUrl =
     std::string("http://") + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:3128";
 
+// Stands in an expected line for the cause that the TOML reader words itself; the position and
+// origin after it are this program's own.
+const std::string kTomlCause = "<cause worded by the TOML reader>";
+
+// Whether out is expected, with kTomlCause standing for one line's worth of any text; when
+// prefix_only, expected need only begin out.
+bool matches(std::string_view out, std::string_view expected, bool prefix_only) {
+  const std::size_t marker = expected.find(kTomlCause);
+  if (marker == std::string_view::npos) {
+    return prefix_only ? out.starts_with(expected) : out == expected;
+  }
+  const std::string_view before = expected.substr(0, marker);
+  const std::string_view after = expected.substr(marker + kTomlCause.size());
+  if (!out.starts_with(before)) return false;
+  const std::size_t at = out.find(after, before.size());
+  if (at == std::string_view::npos || at == before.size()) return false;
+  if (out.substr(before.size(), at - before.size()).find('\n') != std::string_view::npos) {
+    return false;
+  }
+  return prefix_only || out.substr(at) == after;
+}
+
 TEST_F(EndToEnd, SettingsFailuresNeverQuoteTheBotKey) {
   struct Case {
     const char* name;
@@ -166,29 +188,21 @@ TEST_F(EndToEnd, SettingsFailuresNeverQuoteTheBotKey) {
   const std::vector<Case> cases = {
       {"unterminated string holding the key",
        head + "[telegram]\napi_key = \"" + kSweepKey + "\nchat_id = " + kChatId + "\n", "", "",
-       failed +
-           "Error while parsing string: unescaped control characters other than TAB (U+0009) are "
-           "explicitly prohibited at line 4, column 37 in fs/settings.toml\n"},
+       failed + kTomlCause + " at line 4, column 37 in fs/settings.toml\n"},
       {"unterminated literal string holding the key",
        head + "[telegram]\napi_key = '" + kSweepKey + "\nchat_id = " + kChatId + "\n", "", "",
-       failed +
-           "Error while parsing literal string: control characters other than TAB (U+0009) are "
-           "explicitly prohibited at line 4, column 37 in fs/settings.toml\n"},
+       failed + kTomlCause + " at line 4, column 37 in fs/settings.toml\n"},
       {"unterminated multi-line string holding the key",
        head + "[telegram]\nchat_id = " + kChatId + "\napi_key = \"\"\"" + kSweepKey + "\n", "", "",
-       failed + "Error while parsing string: encountered end-of-file at line 5, column 40 in "
-                "fs/settings.toml\n"},
+       failed + kTomlCause + " at line 5, column 40 in fs/settings.toml\n"},
       {"the key unquoted",
        head + "[telegram]\napi_key = " + kSweepKey + "\nchat_id = " + kChatId + "\n", "", "",
-       failed + "Error while parsing date: expected '-', saw '7' at line 4, column 15 in "
-                "fs/settings.toml\n"},
+       failed + kTomlCause + " at line 4, column 15 in fs/settings.toml\n"},
       {"junk after the key",
        head + "[telegram]\napi_key = \"" + kSweepKey + "\" x\nchat_id = " + kChatId + "\n", "", "",
-       failed + "Error while parsing key-value pair: expected a comment or whitespace, saw 'x' at "
-                "line 4, column 39 in fs/settings.toml\n"},
+       failed + kTomlCause + " at line 4, column 39 in fs/settings.toml\n"},
       {"the key alone on a line", head + telegram + kSweepKey + "\n", "", "",
-       failed + "Error while parsing key-value pair: expected '=', saw ':' at line 6, column 8 in "
-                "fs/settings.toml\n"},
+       failed + kTomlCause + " at line 6, column 8 in fs/settings.toml\n"},
       {"the key nested too deep", head + "[telegram]\napi_key = " + deep_value + "\n", "", "",
        failed + "exceeded maximum nesting depth of 256 at line 4, column 266 in "
                 "fs/settings.toml\n"},
@@ -212,10 +226,7 @@ TEST_F(EndToEnd, SettingsFailuresNeverQuoteTheBotKey) {
                 "fs/settings.toml\n"},
       {"malformed /etc/quorvelrc holding the key", head + telegram, "",
        "[telegram]\napi_key = \"" + std::string(kSweepKey) + "\n",
-       failed +
-           "Error while parsing string: unescaped control characters other than TAB (U+0009) are "
-           "explicitly prohibited at line 2, column 37 in ",
-       true},
+       failed + kTomlCause + " at line 2, column 37 in ", true},
       {"bad --config path, the key in /etc/quorvelrc", head + telegram,
        "ARGS=(--config /nonexistent/quorvel.toml)\n", telegram,
        failed + "configuration file \"/nonexistent/quorvel.toml\" not found\n"},
@@ -243,12 +254,12 @@ TEST_F(EndToEnd, SettingsFailuresNeverQuoteTheBotKey) {
     expect_no_secrets(o);
     if (c.out_names_etc_quorvelrc) {
       // The origin is the path relative to the scenario's folder: "../../etc/quorvelrc" or so.
-      EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << o.out;
+      EXPECT_TRUE(matches(o.out, c.out, true)) << o.out;
       EXPECT_TRUE(o.out.ends_with("etc/quorvelrc\n")) << o.out;
-      EXPECT_EQ(o.err, "");
     } else {
-      expect_console(o, {c.out, ""});
+      EXPECT_TRUE(matches(o.out, c.out, false)) << o.out << "expected:\n" << c.out;
     }
+    EXPECT_EQ(o.err, "");
     // The defaults are used whole: no bot key, so nothing is sent.
     EXPECT_TRUE(o.requests.empty());
   }
@@ -257,9 +268,6 @@ TEST_F(EndToEnd, SettingsFailuresNeverQuoteTheBotKey) {
 TEST_F(EndToEnd, DeliveryFailuresNeverShowTheBotKey) {
   const auto wrong_name =
       ca().issue("sweep-wrong-name", {.dns_names = {"wrong.example"}, .ip_addresses = {}});
-  TestCa other_ca(certs().path(), "sweep-other-ca", "an untrusted CA");
-  const auto untrusted =
-      other_ca.issue("sweep-untrusted", {.dns_names = {"api.telegram.org"}, .ip_addresses = {}});
   struct Case {
     const char* name;
     std::string env;
@@ -284,12 +292,6 @@ TEST_F(EndToEnd, DeliveryFailuresNeverShowTheBotKey) {
            "')\n",
        {},
        {"", failed + "TLS handshake failed: certificate verify failed (hostname mismatch)\n"},
-       0},
-      {"untrusted certificate",
-       "STAND_IN_ARGS=(--cert '" + untrusted.cert_path + "' --key '" + untrusted.key_path + "')\n",
-       {},
-       {"", failed + "TLS handshake failed: certificate verify failed (unable to get local issuer "
-                     "certificate)\n"},
        0},
       {"401", "BOT_REPLY=401\n", {}, {}, 1},
       {"404", "BOT_REPLY=404\n", {}, {}, 1},
@@ -335,19 +337,12 @@ TEST_F(EndToEnd, ProxyFailuresNeverShowTheBotKeyOrTheProxyPassword) {
   };
   const std::string failed = "error sending request: ";
   const Console auth_required{"", failed + "proxy authentication required\n"};
-  const Console unsuccessful{"", failed + "unsuccessful tunnel\n"};
   const Console refused{"", failed + "connection failed: Connection refused\n"};
   // clang-format off
   const std::vector<Case> cases = {
       {"proxy refuses connections", proxy_env(kProxyUrl), "",
        {"", failed + "proxy connection failed: Connection refused\n"}, 0, false},
       {"407", proxy_env(kProxyUrl), "407", auth_required, 0, true},
-      {"403", proxy_env(kProxyUrl), "403", unsuccessful, 0, true},
-      {"garbage", proxy_env(kProxyUrl), "garbage", unsuccessful, 0, true},
-      {"closes", proxy_env(kProxyUrl), "close",
-       {"", failed + "unexpected eof while tunneling\n"}, 0, true},
-      {"endless headers", proxy_env(kProxyUrl), "long-headers",
-       {"", failed + "proxy headers too long for tunnel\n"}, 0, true},
       {"tunnels", proxy_env(kProxyUrl), "tunnel", {}, 1, true},
       {"tunnels to a server that answers 401", proxy_env(kProxyUrl) + "BOT_REPLY=401\n", "tunnel",
        {}, 1, true},

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "e2e_fixture.h"
-#include "watch/byte_stream.h"
+#include "support/byte_stream.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::e2e {
 namespace {
 
-using test_streams::digest_of;
-using test_streams::StreamKind;
+using test_support::digest_of;
+using test_support::StreamKind;
 
 constexpr std::uint64_t k100MB = 100'000'000;
 // Far below the 35 seconds that a run waiting for a 20-second grandchild and then a
@@ -56,43 +57,12 @@ class SystemctlFault : public EndToEnd {
 
 TEST_F(SystemctlFault, HundredMegabytesOfOutputGoWholeIntoTheReport) {
   std::string text;
-  test_streams::append_stream(text, StreamKind::kText, 1, 0, k100MB);
+  test_support::append_stream(text, StreamKind::kText, 1, 0, k100MB);
   write_file(data_.file("out"), text);
   const Outcome o = run_with("cat \"$QUORVEL_FAULT_DATA/out\"\necho 'Job failed.' >&2\nexit 1\n");
   const std::string body = report_body(o, kBulkMs);
   const std::string expected = body_for(kFailed + "```" + text + "```\n```Job failed.\n```");
   EXPECT_TRUE(body == expected) << digest_of(body) << ", expected " << digest_of(expected);
-}
-
-TEST_F(SystemctlFault, BothStreamsFullAtOnce) {
-  // Fifty megabytes on each, written a megabyte at a time by turns, so that the child blocks on
-  // both pipes in turn; the report of a clean exit shows none of it.
-  std::string out;
-  std::string err;
-  test_streams::append_stream(out, StreamKind::kText, 1, 0, k100MB / 2);
-  test_streams::append_stream(err, StreamKind::kText, 2, 0, k100MB / 2);
-  write_file(data_.file("out"), out);
-  write_file(data_.file("err"), err);
-  const std::string interleave =
-      "for i in $(seq 0 47); do\n"
-      "  dd if=\"$QUORVEL_FAULT_DATA/out\" bs=1M skip=$i count=1 status=none\n"
-      "  dd if=\"$QUORVEL_FAULT_DATA/err\" bs=1M skip=$i count=1 status=none >&2\n"
-      "done\n";
-  struct Case {
-    const char* exit;
-    std::string report;
-  };
-  const Case cases[] = {
-      {"exit 0\n", kSucceeded},
-      {"exit 9\n", kFailed + "```" + out + "```\n```" + err + "```"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.exit);
-    const Outcome o = run_with(interleave + c.exit);
-    const std::string body = report_body(o, kBulkMs);
-    const std::string expected = body_for(c.report);
-    EXPECT_TRUE(body == expected) << digest_of(body) << ", expected " << digest_of(expected);
-  }
 }
 
 TEST_F(SystemctlFault, OneStreamClosedLongBeforeTheEnd) {

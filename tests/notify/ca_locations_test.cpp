@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "cert_env.h"
-#include "notify/support/test_ca.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {

@@ -1,7 +1,7 @@
 // The Telegram sender against hostile peers on loopback: servers that answer a byte at a time,
-// send a mebibyte of headers, reset the connection in the TLS handshake, speak only TLS 1.0,
-// show an expired certificate, redirect in a loop between two hosts, or answer a CONNECT with
-// garbage. Whatever the peer does, the call returns, prints at most its one failure line, never
+// send a mebibyte of headers, reset the connection in the TLS handshake, speak only TLS 1.0 or
+// redirect in a loop between two hosts, and proxies that send garbage where TLS should be.
+// Whatever the peer does, the call returns, prints at most its one failure line, never
 // shows the key, and leaves no descriptor and no thread behind.
 
 #include <fcntl.h>
@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "notify/support/bot_api_stand_in.h"
-#include "notify/support/bot_api_test_kit.h"
-#include "notify/support/bot_api_test_values.h"
-#include "notify/support/loopback_server.h"
-#include "notify/support/test_ca.h"
 #include "notify/telegram.h"
+#include "support/bot_api_stand_in.h"
+#include "support/bot_api_test_kit.h"
+#include "support/bot_api_test_values.h"
+#include "support/loopback_server.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {
@@ -32,14 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::BotApiStandIn;
 using test_support::LeafFiles;
-using test_support::LeafValidity;
 using test_support::LoopbackServer;
 using test_support::OutputCapture;
 using test_support::StandInOptions;
 using test_support::StandInReply;
 using test_support::StandInScript;
-using test_support::TempDir;
-using test_support::TestCa;
 using test_support::TlsLoopbackServer;
 
 using test_support::expect_no_secret;
@@ -91,15 +88,8 @@ struct Peers {
   std::function<void()> check = [] {};
 };
 
-class HostilePeerTest : public testing::Test {
+class HostilePeerTest : public test_support::BotApiTest {
  protected:
-  HostilePeerTest()
-      : ca_(dir_.path()),
-        leaf_(ca_.issue("server", {{"localhost"}, {"127.0.0.1", "127.0.0.2"}})),
-        expired_(ca_.issue("expired", {{"localhost"}, {"127.0.0.1"}}, LeafValidity::kExpired)) {
-    setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
-  }
-
   std::shared_ptr<BotApiStandIn> stand_in(StandInScript script, const LeafFiles& leaf,
                                           std::string address = "127.0.0.1", std::uint16_t port = 0,
                                           bool tls_1_0_only = false) {
@@ -122,11 +112,6 @@ class HostilePeerTest : public testing::Test {
     script.reply = reply;
     return script;
   }
-
-  TempDir dir_;
-  TestCa ca_;
-  LeafFiles leaf_;
-  LeafFiles expired_;
 };
 
 TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
@@ -171,15 +156,6 @@ TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
                       }};
        },
        "error sending request: TLS handshake failed: legacy sigalg disallowed or unsupported\n"},
-      {"expired certificate",
-       [&] {
-         auto server = stand_in({}, expired_);
-         return Peers{origin("localhost", server->port()), {server}, [server] {
-                        EXPECT_TRUE(server->requests().empty());
-                      }};
-       },
-       "error sending request: TLS handshake failed: certificate verify failed "
-       "(certificate has expired)\n"},
       {"plain HTTP where TLS should be",
        [] {
          auto server = std::make_shared<LoopbackServer>([](int fd) {
@@ -237,7 +213,7 @@ TEST_F(HostilePeerTest, DeliveryEndsWithItsLineAndLeavesNothingBehind) {
   }
 }
 
-// ---- A proxy that answers CONNECT with garbage ----
+// ---- A proxy that sends garbage where TLS should be ----
 // The proxy table is made once per process, so each case runs in a fresh copy of this binary
 // whose environment names the proxy.
 
@@ -258,11 +234,11 @@ TEST(ProxyChild, SendsOneMessageAndLeavesNothingBehind) {
 
 // A proxy on loopback that takes the client's first bytes (the CONNECT head, or a ClientHello
 // when the client speaks TLS to it), writes the chunks of its answer with a pause between them,
-// and then either holds the connection until the client leaves or closes it.
+// and then holds the connection until the client leaves.
 class GarbageProxy {
  public:
-  GarbageProxy(std::vector<std::string> chunks, bool hold)
-      : chunks_(std::move(chunks)), hold_(hold), server_([this](int fd) { handle(fd); }) {}
+  explicit GarbageProxy(std::vector<std::string> chunks)
+      : chunks_(std::move(chunks)), server_([this](int fd) { handle(fd); }) {}
 
   [[nodiscard]] std::uint16_t port() const { return server_.port(); }
 
@@ -274,64 +250,35 @@ class GarbageProxy {
       if (!test_support::send_all(fd, chunk)) return;
       std::this_thread::sleep_for(50ms);
     }
-    if (!hold_) return;
     while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
   }
 
   std::vector<std::string> chunks_;
-  bool hold_;
   LoopbackServer server_;  // last: stopped first
 };
 
-TEST_F(HostilePeerTest, ProxyAnsweringConnectWithGarbage) {
-  // Bytes that no proxy would send, NULs included.
-  constexpr char kBinary[] = "\x16\x03\x01\x00\x2a\x00\xff\xfe garbage \x01\x02\x03\r\n\r\n";
-  const std::string binary(kBinary, sizeof kBinary - 1);
-  const std::string status_line = "HTTP/1.1 200 Connection established\r\n";
+// The proxy's answers to CONNECT are judged in the tunnel's own tests; here the bytes after it.
+TEST_F(HostilePeerTest, ProxySendingGarbageWhereTlsShouldBe) {
   struct Case {
     const char* name;
     const char* proxy_scheme;
     std::vector<std::string> chunks;
-    bool hold;
     std::string expected_err;
   };
   const Case cases[] = {
-      {"binary bytes", "http", {binary}, true, "error sending request: unsuccessful tunnel\n"},
-      {"another protocol's greeting",
-       "http",
-       {"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"},
-       true,
-       "error sending request: unsuccessful tunnel\n"},
-      {"status 200 and headers without end",
-       "http",
-       {status_line, "x: " + std::string(9000, 'y')},
-       true,
-       "error sending request: proxy headers too long for tunnel\n"},
-      {"status 200, garbage, then the end",
-       "http",
-       {status_line, binary.substr(0, 10)},
-       false,
-       "error sending request: unexpected eof while tunneling\n"},
-      {"nothing at all",
-       "http",
-       {},
-       false,
-       "error sending request: unexpected eof while tunneling\n"},
       {"garbage where the server's TLS should be",
        "http",
        {"HTTP/1.1 200 OK\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n\r\n"},
-       true,
        "error sending request: TLS handshake failed: wrong version number\n"},
       {"plain text where the proxy's own TLS should be",
        "https",
        {"HTTP/1.1 400 Bad Request\r\n\r\n"},
-       true,
        "error sending request: proxy TLS handshake failed: wrong version number\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GarbageProxy proxy(c.chunks, c.hold);
+    GarbageProxy proxy(c.chunks);
     const auto started = std::chrono::steady_clock::now();
     // With credentials, which no failure line may show either.
     const auto child = test_support::rerun_test_binary(

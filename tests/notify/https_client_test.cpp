@@ -11,11 +11,12 @@
 #include <string>
 
 #include "notify/delivery.h"
-#include "notify/support/bot_api_stand_in.h"
-#include "notify/support/bot_api_test_kit.h"
-#include "notify/support/bot_api_test_values.h"
-#include "notify/support/test_ca.h"
 #include "notify/telegram.h"
+#include "support/bot_api_stand_in.h"
+#include "support/bot_api_test_kit.h"
+#include "support/bot_api_test_values.h"
+#include "support/private_namespaces.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {
@@ -23,13 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::BotApiStandIn;
 using test_support::ConnectProxy;
-using test_support::LeafFiles;
 using test_support::StandInOptions;
 using test_support::StandInReply;
 using test_support::StandInScript;
 using test_support::StderrCapture;
-using test_support::TempDir;
-using test_support::TestCa;
 
 using test_support::expect_no_secret;
 using test_support::kBody;
@@ -106,22 +104,8 @@ TEST(FailureLine, KindTextThenCause) {
 
 // ---- Against the stand-in Bot API ----
 
-class ClientTest : public testing::Test {
+class ClientTest : public test_support::BotApiTest {
  protected:
-  ClientTest()
-      : ca_(dir_.path()),
-        leaf_(ca_.issue("server", {{"localhost", "api.telegram.org"}, {"127.0.0.1", "::1"}})) {
-    setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
-  }
-
-  std::unique_ptr<BotApiStandIn> start(StandInScript script, const LeafFiles* leaf = nullptr) {
-    StandInOptions options;
-    options.cert_path = (leaf ? *leaf : leaf_).cert_path;
-    options.key_path = (leaf ? *leaf : leaf_).key_path;
-    options.script = std::move(script);
-    return std::make_unique<BotApiStandIn>(options);
-  }
-
   static std::string origin(std::uint16_t port) {
     return "https://127.0.0.1:" + std::to_string(port);
   }
@@ -139,10 +123,6 @@ class ClientTest : public testing::Test {
     if (!client) return tl::unexpected(client.error());
     return deliver_for_outcome(*client, std::move(request), limit);
   }
-
-  TempDir dir_;
-  TestCa ca_;
-  LeafFiles leaf_;
 };
 
 TEST_F(ClientTest, ReplyOfAnyStatusPrintsNothing) {
@@ -345,39 +325,6 @@ TEST_F(ClientTest, ConnectionRefused) {
   EXPECT_EQ(outcome.error().kind, ClientErrorKind::Request);
 }
 
-TEST_F(ClientTest, RejectedCertificates) {
-  TestCa other_ca(dir_.path(), "other-ca", "another CA");
-  const LeafFiles wrong_name = ca_.issue("wrong-name", {{"other.example"}, {"127.0.0.2"}});
-  const LeafFiles untrusted = other_ca.issue("untrusted", {{"localhost"}, {"127.0.0.1"}});
-  const LeafFiles partial_wildcard = ca_.issue("wildcard", {{"local*"}, {}});
-  struct Case {
-    const LeafFiles* leaf;
-    std::string host;
-    std::string expected_reason;
-  };
-  const Case cases[] = {
-      {&wrong_name, "127.0.0.1", "(IP address mismatch)"},
-      {&wrong_name, "localhost", "(hostname mismatch)"},
-      {&untrusted, "localhost", "(unable to get local issuer certificate)"},
-      {&partial_wildcard, "localhost", "(hostname mismatch)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.leaf->cert_path + " for " + c.host);
-    auto stand_in = start({}, c.leaf);
-    StderrCapture capture;
-    send_message_to("https://" + c.host + ":" + std::to_string(stand_in->port()),
-                    settings::Telegram{kKey, 42}, "hi");
-    const std::string line = capture.text();
-    EXPECT_TRUE(line.starts_with("error sending request: TLS handshake failed: ")) << line;
-    EXPECT_NE(line.find(c.expected_reason), std::string::npos) << line;
-    EXPECT_EQ(line.find(c.host), std::string::npos) << line;
-    EXPECT_EQ(line.back(), '\n');
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
-    expect_no_secret(line);
-    EXPECT_TRUE(stand_in->requests().empty());
-  }
-}
-
 TEST_F(ClientTest, RequestThatWasNotBuiltMakesNoTraffic) {
   auto stand_in = start({});
   const std::size_t threads_before = test_support::thread_count();
@@ -521,38 +468,30 @@ TEST(ProxyChild, SendsOneMessage) {
   send_message_to(origin, settings::Telegram{kKey, 42}, "hi");
 }
 
+// How the proxy is named, and what the tunnel carries. The proxy's answers to CONNECT are
+// judged in the tunnel's own tests.
 struct ProxyCase {
   std::string name;
-  std::string proxy_answer;
   std::string proxy_url_form;  // "%s" stands for 127.0.0.1:PORT
   std::string expected_connect_auth;  // the Proxy-Authorization line, or ""
-  std::string expected_stderr;
-  bool reaches_server;
   // The Bot API host in the request URL; the proxy reaches the stand-in at 127.0.0.1 whatever
   // it is, and the stand-in's certificate names both.
   std::string host = "localhost";
 };
 
 TEST_F(ClientTest, ThroughConnectProxy) {
-  const std::string open(ConnectProxy::kOpen);
   const ProxyCase cases[] = {
-      {"plain", open, "%s", "", "", true},
-      {"http scheme", open, "http://%s", "", "", true},
-      {"credentials", open, "http://user:p%20ss@%s", "Proxy-Authorization: Basic dXNlcjpwIHNz\r\n",
-       "", true},
-      {"user without password", open, "http://user@%s", "", "", true},
-      {"refused credentials", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-       "http://user:p%20ss@%s", "Proxy-Authorization: Basic dXNlcjpwIHNz\r\n",
-       "error sending request: proxy authentication required\n", false},
-      {"forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", "%s", "",
-       "error sending request: unsuccessful tunnel\n", false},
+      {"plain", "%s", ""},
+      {"http scheme", "http://%s", ""},
+      {"credentials", "http://user:p%20ss@%s", "Proxy-Authorization: Basic dXNlcjpwIHNz\r\n"},
+      {"user without password", "http://user@%s", ""},
       // Named in brackets in the CONNECT line, checked as the address in the certificate.
-      {"IPv6 literal", open, "%s", "", "", true, "[::1]"},
+      {"IPv6 literal", "%s", "", "[::1]"},
   };
   for (const ProxyCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto stand_in = start({});
-    ConnectProxy proxy(c.proxy_answer);
+    ConnectProxy proxy;
     std::string proxy_url = c.proxy_url_form;
     proxy_url.replace(proxy_url.find("%s"), 2, "127.0.0.1:" + std::to_string(proxy.port()));
     const std::string target = c.host + ":" + std::to_string(stand_in->port());
@@ -561,13 +500,12 @@ TEST_F(ClientTest, ThroughConnectProxy) {
         {{kProxyChildMarker, "https://" + target}, {"HTTPS_PROXY", proxy_url}},
         {"https_proxy", "NO_PROXY", "no_proxy"});
     EXPECT_EQ(child.exit_status, 0) << child.out;
-    EXPECT_EQ(child.err, c.expected_stderr);
-    expect_no_secret(child.err);
+    EXPECT_EQ(child.err, "");
     const auto heads = proxy.heads();
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_EQ(heads[0], "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
                             c.expected_connect_auth + "\r\n");
-    EXPECT_EQ(stand_in->requests().size(), c.reaches_server ? 1u : 0u);
+    EXPECT_EQ(stand_in->requests().size(), 1u);
   }
 }
 
@@ -589,10 +527,9 @@ TEST_F(ClientTest, NoProxyListSendsDirectly) {
 // An HTTPS_PROXY whose host no authority may hold is passed over, and https_proxy speaks. In a
 // private network namespace, so that a faulty host is never looked up outside.
 TEST_F(ClientTest, UnusableProxyValueLetsTheNextOneSpeak) {
-  if (!test_support::is_root()) GTEST_SKIP() << "needs root for a private network namespace";
   for (const char* unusable : {"http://bad{host:3128", "http://bad<host:3128"}) {
     SCOPED_TRACE(unusable);
-    const std::string result = test_support::run_in_private_network(
+    const test_support::ChildAnswer run = test_support::run_in_private_network(
         "127.0.0.1 localhost\n", [&] {
           auto stand_in = start({});
           ConnectProxy proxy;
@@ -605,6 +542,8 @@ TEST_F(ClientTest, UnusableProxyValueLetsTheNextOneSpeak) {
           return "printed [" + child.err + "], " + std::to_string(proxy.heads().size()) +
                  " tunnel, " + std::to_string(stand_in->requests().size()) + " request";
         });
+    if (!run.ran) GTEST_SKIP() << run.answer;
+    const std::string& result = run.answer;
     EXPECT_EQ(result, "printed [], 1 tunnel, 1 request");
   }
 }

@@ -17,9 +17,10 @@
 #include "core/child_process.h"
 #include "core/startup.h"
 #include "notify/sender_message.h"
-#include "notify/support/bot_api_test_kit.h"
-#include "notify/support/test_ca.h"
+#include "support/bot_api_test_kit.h"
 #include "support/child_checks.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {

@@ -22,9 +22,10 @@
 #include "core/unique_fd.h"
 #include "notify/delivery.h"
 #include "notify/https_client.h"
-#include "notify/support/bot_api_test_kit.h"
-#include "notify/support/bot_api_test_values.h"
 #include "notify/telegram.h"
+#include "support/bot_api_test_kit.h"
+#include "support/bot_api_test_values.h"
+#include "support/private_namespaces.h"
 
 namespace quorvel::notify {
 namespace {
@@ -135,8 +136,7 @@ TEST(LookupChild, ReleasesWhileTheLookupWaits) {
 }
 
 TEST(NameServer, ThatNeverAnswersHoldsNeitherTheReleaseNorTheEndOfTheProcess) {
-  if (!test_support::is_root()) GTEST_SKIP() << "needs root for a private network namespace";
-  const std::string result = test_support::run_in_private_network(
+  const test_support::ChildAnswer run = test_support::run_in_private_network(
       kHosts,
       [] {
         LoopbackNameServer name_server(std::nullopt);
@@ -155,12 +155,13 @@ TEST(NameServer, ThatNeverAnswersHoldsNeitherTheReleaseNorTheEndOfTheProcess) {
         return report;
       },
       kSlowResolvConf);
+  if (!run.ran) GTEST_SKIP() << run.answer;
+  const std::string& result = run.answer;
   EXPECT_EQ(result, "exit status 0, ended at once, asked the name server");
 }
 
 TEST(NameServer, AnswerAfterTheReleaseIsDropped) {
-  if (!test_support::is_root()) GTEST_SKIP() << "needs root for a private network namespace";
-  const std::string result = test_support::run_in_private_network(
+  const test_support::ChildAnswer run = test_support::run_in_private_network(
       kHosts,
       [] {
         LoopbackNameServer name_server(1500ms);
@@ -186,6 +187,8 @@ TEST(NameServer, AnswerAfterTheReleaseIsDropped) {
         return report;
       },
       kSlowResolvConf);
+  if (!run.ran) GTEST_SKIP() << run.answer;
+  const std::string& result = run.answer;
   EXPECT_EQ(result,
             "error sending request: operation timed out\n"
             "released at once\n"

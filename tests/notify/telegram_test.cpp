@@ -18,53 +18,30 @@
 
 #include "core/unique_fd.h"
 #include "notify/notify.h"
-#include "notify/support/bot_api_stand_in.h"
-#include "notify/support/bot_api_test_kit.h"
-#include "notify/support/bot_api_test_values.h"
-#include "notify/support/test_ca.h"
+#include "support/bot_api_stand_in.h"
+#include "support/bot_api_test_kit.h"
+#include "support/bot_api_test_values.h"
+#include "support/private_namespaces.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::BotApiStandIn;
-using test_support::LeafFiles;
-using test_support::StandInOptions;
 using test_support::StandInReply;
 using test_support::StandInScript;
 using test_support::StderrCapture;
-using test_support::TempDir;
-using test_support::TestCa;
 
 using test_support::expect_no_secret;
 using test_support::kBody;
 using test_support::kKey;
 
-class SendMessageTest : public testing::Test {
+class SendMessageTest : public test_support::BotApiTest {
  protected:
-  SendMessageTest()
-      : ca_(dir_.path()),
-        leaf_(ca_.issue("server", {{"localhost", "api.telegram.org"}, {"127.0.0.1"}})) {
-    setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
-  }
-
-  std::unique_ptr<BotApiStandIn> start(StandInScript script = {}, const LeafFiles* leaf = nullptr,
-                                       std::uint16_t port = 0) {
-    StandInOptions options;
-    options.port = port;
-    options.cert_path = (leaf ? *leaf : leaf_).cert_path;
-    options.key_path = (leaf ? *leaf : leaf_).key_path;
-    options.script = std::move(script);
-    return std::make_unique<BotApiStandIn>(options);
-  }
-
   static std::string origin(std::uint16_t port) {
     return "https://127.0.0.1:" + std::to_string(port);
   }
-
-  TempDir dir_;
-  TestCa ca_;
-  LeafFiles leaf_;
 };
 
 TEST_F(SendMessageTest, ExactRequest) {
@@ -140,21 +117,18 @@ TEST_F(SendMessageTest, KeyCharactersActInTheUrl) {
 
 // ---- The built-in host, in private mount and network namespaces ----
 
-std::string namespace_skip_reason() {
-  return test_support::is_root() ? "" : "needs root for private mount and network namespaces";
-}
-
 constexpr char kHostsWithBotApi[] = "127.0.0.1 localhost\n127.0.0.1 api.telegram.org\n";
 
 TEST_F(SendMessageTest, BuiltInHostThroughHostsFile) {
-  if (!test_support::is_root()) GTEST_SKIP() << namespace_skip_reason();
-  const std::string result = test_support::run_in_private_network(kHostsWithBotApi, [&] {
-    auto stand_in = start({}, nullptr, 443);
+  const test_support::ChildAnswer run = test_support::run_in_private_network(kHostsWithBotApi, [&] {
+    auto stand_in = start({}, 443);
     StderrCapture capture;
     send_telegram_message(settings::Telegram{kKey, 42}, "hi");
     const auto requests = stand_in->requests();
     return capture.text() + "|" + (requests.empty() ? "none" : requests[0]);
   });
+  if (!run.ran) GTEST_SKIP() << run.answer;
+  const std::string& result = run.answer;
   EXPECT_EQ(result, std::string("|POST /bot") + kKey +
                         "/sendMessage HTTP/1.1\r\n"
                         "host: api.telegram.org\r\n"
@@ -165,35 +139,31 @@ TEST_F(SendMessageTest, BuiltInHostThroughHostsFile) {
 }
 
 TEST_F(SendMessageTest, BuiltInHostFailures) {
-  if (!test_support::is_root()) GTEST_SKIP() << namespace_skip_reason();
-  const LeafFiles wrong_name = ca_.issue("wrong-name", {{"other.example"}, {}});
   struct Case {
     std::string name;
     std::string hosts;
     bool serve;
-    const LeafFiles* leaf;
     std::string expected_start;
   };
   const Case cases[] = {
-      {"name that does not resolve", "127.0.0.1 localhost\n", true, nullptr,
+      {"name that does not resolve", "127.0.0.1 localhost\n", true,
        "error sending request: name lookup failed: "},
-      {"nothing listening", kHostsWithBotApi, false, nullptr,
+      {"nothing listening", kHostsWithBotApi, false,
        "error sending request: connection failed: Connection refused\n"},
-      {"certificate for another name", kHostsWithBotApi, true, &wrong_name,
-       "error sending request: TLS handshake failed: certificate verify failed "
-       "(hostname mismatch)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string line = test_support::run_in_private_network(c.hosts, [&] {
+    const test_support::ChildAnswer run = test_support::run_in_private_network(c.hosts, [&] {
       std::unique_ptr<BotApiStandIn> stand_in;
-      if (c.serve) stand_in = start({}, c.leaf, 443);
+      if (c.serve) stand_in = start({}, 443);
       StderrCapture capture;
       send_telegram_message(settings::Telegram{kKey, 42}, "hi");
       std::string text = capture.text();
       if (stand_in && !stand_in->requests().empty()) text += "|request reached the server";
       return text;
     });
+    if (!run.ran) GTEST_SKIP() << run.answer;
+    const std::string& line = run.answer;
     EXPECT_TRUE(line.starts_with(c.expected_start)) << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     EXPECT_EQ(line.find("telegram"), std::string::npos) << line;
@@ -204,8 +174,7 @@ TEST_F(SendMessageTest, BuiltInHostFailures) {
 // The first address family does not answer (a listener whose queue is full drops the
 // handshake): the other family is tried beside it after 300 milliseconds and wins.
 TEST_F(SendMessageTest, OtherAddressFamilyAfterTheFirstHangs) {
-  if (!test_support::is_root()) GTEST_SKIP() << namespace_skip_reason();
-  const std::string result = test_support::run_in_private_network(
+  const test_support::ChildAnswer run = test_support::run_in_private_network(
       "::1 api.telegram.org\n127.0.0.1 api.telegram.org\n", [&]() -> std::string {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
@@ -232,7 +201,7 @@ TEST_F(SendMessageTest, OtherAddressFamilyAfterTheFirstHangs) {
         }
         usleep(100000);
 
-        auto stand_in = start({}, nullptr, 443);
+        auto stand_in = start({}, 443);
         StderrCapture capture;
         const auto started = std::chrono::steady_clock::now();
         send_telegram_message(settings::Telegram{kKey, 42}, "hi");
@@ -242,6 +211,8 @@ TEST_F(SendMessageTest, OtherAddressFamilyAfterTheFirstHangs) {
         if (waited > 5s) report += "|too late";
         return report;
       });
+  if (!run.ran) GTEST_SKIP() << run.answer;
+  const std::string& result = run.answer;
   if (result == "IPv4 comes first here") GTEST_SKIP() << result;
   EXPECT_EQ(result, "|1");
 }

@@ -18,8 +18,9 @@
 #include <map>
 
 #include "cert_env.h"
-#include "notify/support/loopback_server.h"
-#include "notify/support/test_ca.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
 
 namespace quorvel::notify {
 namespace {
@@ -93,8 +94,10 @@ class TlsHandshake : public ::testing::Test {
     ScopedEnv::assign("SSL_CERT_DIR", dir_->file("no-certs"));
   }
 
-  static LeafFiles leaf(const std::string& stem, test_support::LeafNames names) {
-    return ca_->issue(stem, names);
+  static LeafFiles leaf(
+      const std::string& stem, test_support::LeafNames names,
+      test_support::LeafValidity validity = test_support::LeafValidity::kCurrent) {
+    return ca_->issue(stem, names, validity);
   }
 
   // A blocking handshake over a blocking socket to a server with leaf, prepared for host.
@@ -137,6 +140,7 @@ TEST_F(TlsHandshake, CertificateChecks) {
     test_support::LeafNames names;
     std::string host;
     std::string failure;  // "" when the handshake succeeds
+    test_support::LeafValidity validity = test_support::LeafValidity::kCurrent;
   } cases[] = {
       {"matching name", {{"api.example.test"}, {}}, "api.example.test", ""},
       {"one of several names",
@@ -171,10 +175,15 @@ TEST_F(TlsHandshake, CertificateChecks) {
        {{}, {"127.0.0.1"}},
        "localhost",
        "certificate verify failed (hostname mismatch)"},
+      {"expired",
+       {{"api.example.test"}, {}},
+       "api.example.test",
+       "certificate verify failed (certificate has expired)",
+       test_support::LeafValidity::kExpired},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = handshake(leaf("leaf", c.names), c.host);
+    const Outcome outcome = handshake(leaf("leaf", c.names, c.validity), c.host);
     EXPECT_EQ(outcome.connected, c.failure.empty());
     EXPECT_EQ(outcome.failure, c.failure);
     if (outcome.connected) {

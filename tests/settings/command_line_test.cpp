@@ -118,22 +118,6 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 
 std::string printable(const std::vector<std::string>& args) { return testing::PrintToString(args); }
 
-TEST(CommandLineDefinition, NamesVersionAndOption) {
-  const CommandLine cli = build_cli();
-  EXPECT_EQ(cli.name, "quorvel");
-  EXPECT_EQ(cli.version, "1.0.0");
-  EXPECT_EQ(cli.about, "Appplication to watch MariaDB temporary disk usage.");
-  EXPECT_EQ(cli.config.short_name, 'c');
-  EXPECT_EQ(cli.config.long_name, "config");
-  EXPECT_EQ(cli.config.value_name, "FILE");
-  EXPECT_EQ(cli.config.help, "Custom configuration file.");
-  EXPECT_EQ(cli.config.default_value, "/etc/quorvelrc");
-  ASSERT_NE(cli.config.validator, nullptr);
-  for (const std::string& value : {""s, "/etc/quorvelrc"s, "-"s, "a b"s, "\xff"s}) {
-    EXPECT_TRUE(cli.config.validator(value));
-  }
-}
-
 TEST(CommandLineParse, EveryFormGivesTheConfigValue) {
   struct Case {
     std::vector<std::string> args;

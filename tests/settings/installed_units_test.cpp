@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace quorvel::settings {
 namespace {
 
-using testing_files::TempDir;
+using test_support::TempDir;
 
 // Runs argv[0] (looked up in PATH) with argv and waits; the exit status, or -1.
 int run(std::vector<std::string> argv) {

@@ -2,20 +2,21 @@
 
 #include <errno.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "settings/toml_reader.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 #include "test_values.h"
 
 namespace quorvel::settings {
 namespace {
 
 using namespace testing_values;
-using testing_files::TempDir;
+using test_support::TempDir;
 
 std::string error_of(const SettingsResult<Settings>& result) {
   return result ? "(no error)" : settings_error_text(result.error());
@@ -212,6 +213,43 @@ TEST_F(LoadFiles, MissingFiles) {
   EXPECT_EQ(error_of(load("d")), "configuration file \"d\" not found");
 }
 
+// The file is found by what the name leads to: a link to a regular file is that file (and keeps
+// the name it was given as its origin), while a dangling link, a folder and a link to a folder
+// are no file, so the name with ".toml" is tried and, failing that, the file is not found.
+TEST_F(LoadFiles, LinksAndFoldersAsTheNamedFile) {
+  dir_.write("real/settings.toml", "device = \"/dev/linked\"\nthreshold = [1]\n");
+  dir_.write("real/ok.toml", "device = \"/dev/linked\"\n");
+  dir_.make_dir("work/folder");
+  dir_.make_dir("work/conf");
+  work_file("conf.toml", "device = \"/dev/conf\"\n");
+  work_file("dangling-with-toml.toml", "device = \"/dev/beside\"\n");
+  const std::filesystem::path work = work_;
+  std::filesystem::create_symlink("../real/settings.toml", work / "link.toml");
+  std::filesystem::create_symlink("../real/ok.toml", work / "ok-link");
+  std::filesystem::create_symlink("missing.toml", work / "dangling");
+  std::filesystem::create_symlink("missing.toml", work / "dangling-with-toml");
+  std::filesystem::create_symlink("folder", work / "to-folder");
+
+  struct Case {
+    std::string name;
+    std::string outcome;  // the device read, or the error text
+  };
+  const Case cases[] = {
+      {"link.toml", "invalid type: sequence, expected an integer for key `threshold` in link.toml"},
+      {"ok-link", "/dev/linked"},
+      {"dangling", "configuration file \"dangling\" not found"},
+      {"dangling-with-toml", "/dev/beside"},
+      {"folder", "configuration file \"folder\" not found"},
+      {"to-folder", "configuration file \"to-folder\" not found"},
+      {"conf", "/dev/conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = load(c.name);
+    EXPECT_EQ(read ? read->device : error_of(read), c.outcome);
+  }
+}
+
 TEST_F(LoadFiles, SystemFileOnlyAsTomlIsFoundByBothSources) {
   dir_.write("etc/quorvelrc.toml", "device = \"/dev/sys\"\nthreshold = [1]\n");
   // The origin shows that the ".toml" file was read, relative to the working directory.
@@ -323,9 +361,9 @@ TEST_F(LoadFiles, SystemFileFailures) {
   ASSERT_FALSE(read);
   ASSERT_TRUE(std::holds_alternative<ParseFailure>(read.error().detail));
   EXPECT_EQ(std::get<ParseFailure>(read.error().detail).origin, "../etc/quorvelrc");
-  EXPECT_EQ(error_of(read),
-            "Error while parsing key-value pair: expected value, saw '\\n' at line 1, column 10 in "
-            "../etc/quorvelrc");
+  // The cause is worded by the TOML reader; the position and origin are ours.
+  EXPECT_TRUE(error_of(read).ends_with(" at line 1, column 10 in ../etc/quorvelrc"))
+      << error_of(read);
 }
 
 TEST_F(LoadFiles, CurrentDirectoryUnknown) {

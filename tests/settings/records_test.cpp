@@ -341,38 +341,6 @@ TEST(ValueConversion, MismatchCarriesKindAndOrigin) {
   }
 }
 
-TEST(ErrorText, QuotedText) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"plain", "\"plain\""},
-      {"", "\"\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"t\tn\nr\r", "\"t\\tn\\nr\\r\""},
-      {"it's", "\"it's\""},
-      {std::string("nul\0", 4), "\"nul\\u{0}\""},
-      {"\x1b[31m", "\"\\u{1b}[31m\""},
-      {"\x7f", "\"\\u{7f}\""},
-      {"\xC2\x85", "\"\\u{85}\""},             // NEL, a C1 control
-      {"\xC2\xA0", "\"\\u{a0}\""},             // no-break space
-      {"\xE2\x80\x8B", "\"\\u{200b}\""},       // zero-width space
-      {"\xE2\x80\xAE", "\"\\u{202e}\""},       // right-to-left override
-      {"\xE2\x80\xA8", "\"\\u{2028}\""},       // line separator
-      {"e\xCC\x81", "\"e\\u{301}\""},          // combining acute accent
-      {"\xC3\xA9", "\"\xC3\xA9\""},            // precomposed e acute stays
-      {"\xF0\x9F\x9B\x91", "\"\xF0\x9F\x9B\x91\""},
-      {"\xCD\xB8", "\"\\u{378}\""},            // unassigned
-      {"\xEE\x80\x80", "\"\\u{e000}\""},       // private use
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},  // not UTF-8: replacement character
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
-    EXPECT_EQ(quoted_text(c.input), c.expected);
-  }
-}
-
 TEST(ErrorText, UnexpectedValues) {
   auto text_of = [](ConfigValue v) { return unexpected_value_text(describe_value(v)); };
   EXPECT_EQ(text_of(boolean(true)), "boolean `true`");
@@ -384,14 +352,6 @@ TEST(ErrorText, UnexpectedValues) {
   EXPECT_EQ(text_of(nil()), "unit value");
   EXPECT_EQ(text_of(array({})), "sequence");
   EXPECT_EQ(text_of(table({})), "map");
-
-  std::string out = "expected ";
-  expected_settings_text(out);
-  out += ", ";
-  expected_systemctl_text(out);
-  out += ", ";
-  expected_telegram_text(out);
-  EXPECT_EQ(out, "expected struct Settings, struct Systemctl, struct Telegram");
 }
 
 TEST(ErrorText, FailureLine) {

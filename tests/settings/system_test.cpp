@@ -2,11 +2,9 @@
 // environment, and the real "/etc/quorvelrc" inside a private mount namespace.
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "settings/loading.h"
-#include "temp_dir.h"
+#include "support/private_namespaces.h"
+#include "support/temp_dir.h"
 
 namespace quorvel::settings {
 namespace {
 
-using testing_files::TempDir;
+using test_support::TempDir;
+using test_support::write_file;
 
 constexpr uid_t kNobody = 65534;
 
@@ -30,44 +30,6 @@ std::string describe(const SettingsResult<Settings>& result) {
   return "device=" + result->device + " threshold=" + std::to_string(result->threshold) +
          " command=" + result->systemctl.command + " unit=" + result->systemctl.unit +
          " chat_id=" + std::to_string(result->telegram.chat_id);
-}
-
-// Runs body in a forked child and returns what it answered; the child is killed by an alarm
-// should it ever hang. An answer that begins with "skip: " means the child could not set up.
-std::string run_in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "skip: pipe failed";
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) return "skip: fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(30);
-    const std::string answer = body();
-    std::size_t done = 0;
-    while (done < answer.size()) {
-      const ssize_t n = ::write(fds[1], answer.data() + done, answer.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      answer.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) answer += " (child ended abnormally)";
-  return answer;
 }
 
 TEST(FilePermissions, UnreadableSystemFileIsSkippedButFailsWhenNamed) {
@@ -99,49 +61,32 @@ TEST(FilePermissions, UnreadableSystemFileIsSkippedButFailsWhenNamed) {
     return;
   }
   // As root, read as nobody in a child so that the permission bits apply.
-  const std::string answer = run_in_child([&]() -> std::string {
+  const test_support::ChildAnswer run = test_support::run_in_child([&]() -> std::string {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      return "skip: cannot become nobody";
+      test_support::skip_child("cannot become nobody");
     }
     return attempt();
   });
-  if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer;
-  EXPECT_EQ(answer, expected);
+  if (!run.ran) GTEST_SKIP() << run.answer;
+  EXPECT_EQ(run.answer, expected);
 }
 
 // Runs body in a child with a private mount namespace whose /etc is an empty tmpfs.
-std::string with_private_etc(const std::function<std::string()>& body) {
-  return run_in_child([&]() -> std::string {
-    if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare(CLONE_NEWNS) failed";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "skip: cannot make the mounts private";
-    }
-    if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return "skip: cannot mount /etc";
-    ::clearenv();
-    return body();
-  });
+test_support::ChildAnswer with_private_etc(const std::function<std::string()>& body) {
+  return test_support::run_in_private_namespaces(
+      test_support::Isolation::kMounts, [&]() -> std::string {
+        if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) {
+          test_support::skip_child("cannot mount /etc");
+        }
+        ::clearenv();
+        return body();
+      });
 }
 
-bool write_file(const char* path, const std::string& content) {
-  std::FILE* f = std::fopen(path, "w");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  return std::fclose(f) == 0 && ok;
-}
-
-class PrivateEtc : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  }
-};
-
-TEST_F(PrivateEtc, RealSystemFile) {
-  const std::string answer = with_private_etc([]() -> std::string {
-    if (!write_file("/etc/quorvelrc",
-                    "device = \"/dev/etc\"\n[systemctl]\ncommand = \"stop\"\nunit = \"db\"\n")) {
-      return "skip: cannot write /etc/quorvelrc";
-    }
+TEST(PrivateEtc, RealSystemFile) {
+  const test_support::ChildAnswer run = with_private_etc([]() -> std::string {
+    write_file("/etc/quorvelrc",
+               "device = \"/dev/etc\"\n[systemctl]\ncommand = \"stop\"\nunit = \"db\"\n");
     std::string out = describe(load_settings("/etc/quorvelrc")) + "\n";
     ::setenv("PELMAROTIX_THRESHOLD", "5", 1);
     ::setenv("pelmarotix_systemctl_unit", "env", 1);
@@ -150,13 +95,14 @@ TEST_F(PrivateEtc, RealSystemFile) {
     ::unsetenv("pelmarotix_systemctl_unit");
     // The origin is relative to the process's current directory.
     write_file("/etc/quorvelrc", "threshold = [1]\n");
-    if (::chdir("/") != 0) return "skip: chdir failed";
+    if (::chdir("/") != 0) test_support::skip_child("chdir failed");
     out += describe(load_settings("/etc/quorvelrc")) + "\n";
-    if (::chdir("/etc") != 0) return "skip: chdir failed";
+    if (::chdir("/etc") != 0) test_support::skip_child("chdir failed");
     out += describe(load_settings("quorvelrc"));
     return out;
   });
-  if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer;
+  if (!run.ran) GTEST_SKIP() << run.answer;
+  const std::string& answer = run.answer;
   EXPECT_EQ(answer,
             "device=/dev/etc threshold=104857600 command=stop unit=db chat_id=0\n"
             "device=/dev/etc threshold=5 command=stop unit=env chat_id=0\n"
@@ -165,26 +111,27 @@ TEST_F(PrivateEtc, RealSystemFile) {
             "error: invalid type: sequence, expected an integer for key `threshold` in quorvelrc");
 }
 
-TEST_F(PrivateEtc, OnlyTheTomlVariantExists) {
-  const std::string answer = with_private_etc([]() -> std::string {
-    if (!write_file("/etc/quorvelrc.toml", "device = \"/dev/toml\"\n[telegram]\napi_key = \"k\"\n"
-                                           "chat_id = -1001234567890\n")) {
-      return "skip: cannot write /etc/quorvelrc.toml";
-    }
+TEST(PrivateEtc, OnlyTheTomlVariantExists) {
+  const test_support::ChildAnswer run = with_private_etc([]() -> std::string {
+    write_file("/etc/quorvelrc.toml",
+               "device = \"/dev/toml\"\n[telegram]\napi_key = \"k\"\nchat_id = -1001234567890\n");
     return describe(load_settings("/etc/quorvelrc"));
   });
-  if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer;
+  if (!run.ran) GTEST_SKIP() << run.answer;
+  const std::string& answer = run.answer;
   EXPECT_EQ(answer,
             "device=/dev/toml threshold=104857600 command=restart unit=quorvel "
             "chat_id=-1001234567890");
 }
 
-TEST_F(PrivateEtc, SettingsStepPrintsTheFailureAndUsesTheDefaults) {
-  const std::string answer = with_private_etc([]() -> std::string {
+TEST(PrivateEtc, SettingsStepPrintsTheFailureAndUsesTheDefaults) {
+  const test_support::ChildAnswer run = with_private_etc([]() -> std::string {
     int fds[2];
-    if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) return "skip: cannot redirect";
+    if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+      test_support::skip_child("cannot redirect");
+    }
     ::close(fds[1]);
-    if (::chdir("/tmp") != 0) return "skip: chdir failed";
+    if (::chdir("/tmp") != 0) test_support::skip_child("chdir failed");
     std::string out;
     Settings settings = settings_step("/etc/quorvelrc");
     out += describe(settings) + "\n";
@@ -197,13 +144,18 @@ TEST_F(PrivateEtc, SettingsStepPrintsTheFailureAndUsesTheDefaults) {
     out += "stdout: " + std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
   });
-  if (answer.rfind("skip: ", 0) == 0) GTEST_SKIP() << answer;
-  EXPECT_EQ(answer,
-            "device=/dev/sde threshold=104857600 command=restart unit=quorvel chat_id=0\n"
-            "device=/dev/sde threshold=104857600 command=restart unit=quorvel chat_id=0\n"
-            "stdout: Failed to read settings: configuration file \"/etc/quorvelrc\" not found\n"
-            "Failed to read settings: Error while parsing array: encountered end-of-file at line "
-            "1, column 12 in ../etc/quorvelrc\n");
+  if (!run.ran) GTEST_SKIP() << run.answer;
+  const std::string& answer = run.answer;
+  // The last line's cause is worded by the TOML reader; its position and origin are ours.
+  const std::string head =
+      "device=/dev/sde threshold=104857600 command=restart unit=quorvel chat_id=0\n"
+      "device=/dev/sde threshold=104857600 command=restart unit=quorvel chat_id=0\n"
+      "stdout: Failed to read settings: configuration file \"/etc/quorvelrc\" not found\n"
+      "Failed to read settings: ";
+  const std::string tail = " at line 1, column 12 in ../etc/quorvelrc\n";
+  ASSERT_TRUE(answer.starts_with(head)) << answer;
+  EXPECT_TRUE(answer.ends_with(tail)) << answer;
+  EXPECT_EQ(answer.find('\n', head.size()), answer.size() - 1) << answer;
 }
 
 }  // namespace

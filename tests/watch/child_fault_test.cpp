@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "byte_stream.h"
+#include "support/byte_stream.h"
 #include "test_support.h"
 #include "watch/process_runner.h"
 #include "watch/restart.h"
@@ -23,12 +23,10 @@
 namespace quorvel::watch {
 namespace {
 
-using test_streams::digest_of;
-using test_streams::stream_digest;
-using test_streams::StreamKind;
-using testing_support::count_open_fds;
+using test_support::digest_of;
+using test_support::stream_digest;
+using test_support::StreamKind;
 using testing_support::kChild;
-using testing_support::no_child_left;
 
 constexpr std::uint64_t k100MB = 100'000'000;
 // Far beyond any of these runs, even under a sanitizer; only a run that hangs exceeds it.
@@ -37,7 +35,7 @@ constexpr auto kHangBound = std::chrono::seconds(60);
 const std::string kFailed = "\xF0\x9F\x91\xB9 ";
 const std::string kSuccess = "\xF0\x9F\x8C\xBB ";
 
-enum class Path { kSpawn, kFork };
+using testing_support::Path;
 
 // The peak resident set size of this process since the last reset, in KiB; nullopt where the
 // kernel cannot reset it (/proc/self/clear_refs, Linux 4.0 and later).
@@ -81,35 +79,16 @@ struct ChildRun {
   std::chrono::steady_clock::duration elapsed;
 };
 
-// Runs the child program as the tool runs systemctl (SIGPIPE ignored) and checks after each
-// case that no descriptor and no child is left behind.
-class ChildFaultTest : public testing::TestWithParam<Path> {
+class ChildFaultTest : public testing_support::ChildRunTest {
  protected:
-  void SetUp() override {
-    testing_support::mark_inherited_fds_cloexec();
-    fds_before_ = count_open_fds();
-    ASSERT_TRUE(testing_support::ignore_sigpipe(&old_sigpipe_));
-  }
-
-  void TearDown() override {
-    ::sigaction(SIGPIPE, &old_sigpipe_, nullptr);
-    EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
-    EXPECT_TRUE(no_child_left()) << "a child was left unwaited";
-  }
-
   ChildRun run_child(const std::string& script) {
     const std::vector<std::string> args = {script, "quorvel"};
     const auto started = std::chrono::steady_clock::now();
-    ChildRun run{run_captured(kChild, args, RunOptions{.force_fork = GetParam() == Path::kFork}),
-                 {}};
+    ChildRun run{run_captured(kChild, args, run_options()), {}};
     run.elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_LT(run.elapsed, kHangBound);
     return run;
   }
-
- private:
-  int fds_before_ = 0;
-  struct sigaction old_sigpipe_ {};
 };
 
 // The report that restart_service composes for this outcome of "systemctl <script> quorvel".
@@ -119,6 +98,19 @@ std::string report_for(const std::string& script, const Result<Finished, StartEr
 
 std::string failure_head(const std::string& script) {
   return kFailed + "`systemctl " + script + " quorvel` *Failed!*\n";
+}
+
+// Whether report is the failure report of script showing out and err, compared piece by piece
+// so that no copy of a hundred megabytes is made.
+bool is_failure_report(std::string_view report, const std::string& script, std::string_view out,
+                       std::string_view err) {
+  const std::string head = failure_head(script);
+  for (const std::string_view part : {std::string_view(head), std::string_view("```"), out,
+                                      std::string_view("```\n```"), err, std::string_view("```")}) {
+    if (!report.starts_with(part)) return false;
+    report.remove_prefix(part.size());
+  }
+  return report.empty();
 }
 
 TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
@@ -136,6 +128,7 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
       // its end before the other would never return.
       {"noiseboth=" + n + ";exit=2", 2, StreamKind::kNoise, StreamKind::kNoise},
       {"textboth=" + n, 0, StreamKind::kText, StreamKind::kText},
+      {"textboth=" + n + ";exit=9", 9, StreamKind::kText, StreamKind::kText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -145,7 +138,7 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
     ASSERT_TRUE(run.outcome.has_value());
     EXPECT_TRUE(WIFEXITED(run.outcome->wait_status));
     EXPECT_EQ(WEXITSTATUS(run.outcome->wait_status), c.exit_code);
-    const test_streams::Digest none;
+    const test_support::Digest none;
     EXPECT_EQ(digest_of(run.outcome->out), c.out ? stream_digest(*c.out, 1, k100MB) : none);
     EXPECT_EQ(digest_of(run.outcome->err), c.err ? stream_digest(*c.err, 2, k100MB) : none);
 
@@ -158,35 +151,25 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
       EXPECT_LT(*peak_kib - rss_before, 4 * captured_kib + 64 * 1024);
     }
 
-    // The report: nothing of the output after a clean exit; noise, which is not UTF-8, is
-    // replaced by the placeholders however much of it came.
+    // The report: nothing of the output after a clean exit; after a failure, text whole and
+    // noise, which is not UTF-8, replaced by the placeholder however much of it came.
     const std::string report = report_for(c.script, run.outcome);
     if (c.exit_code == 0) {
       EXPECT_EQ(report, kSuccess + "`systemctl " + c.script + " quorvel` *was Successful.*");
     } else {
-      EXPECT_EQ(report, failure_head(c.script) +
-                            "```-- stdout is empty --```\n```-- stderr is empty --```");
+      const bool out_is_text = c.out == StreamKind::kText;
+      const bool err_is_text = c.err == StreamKind::kText;
+      EXPECT_TRUE(is_failure_report(
+          report, c.script, out_is_text ? run.outcome->out : "-- stdout is empty --",
+          err_is_text ? run.outcome->err : "-- stderr is empty --"))
+          << digest_of(report);
     }
   }
 }
 
-TEST_P(ChildFaultTest, HundredMegabytesOfTextAreTheFailureReport) {
-  const std::string script = "text1=" + std::to_string(k100MB) + ";err=Job failed.%0A;exit=1";
-  const ChildRun run = run_child(script);
-  ASSERT_TRUE(run.outcome.has_value());
-  const std::string report = report_for(script, run.outcome);
-  const std::string head = failure_head(script) + "```";
-  const std::string tail = "```\n```Job failed.\n```";
-  ASSERT_EQ(report.size(), head.size() + k100MB + tail.size());
-  EXPECT_EQ(report.substr(0, head.size()), head);
-  EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
-  EXPECT_EQ(digest_of(std::string_view(report).substr(head.size(), k100MB)),
-            stream_digest(StreamKind::kText, 1, k100MB));
-}
-
 std::string text_stream(std::uint64_t seed, std::uint64_t count) {
   std::string s;
-  test_streams::append_stream(s, StreamKind::kText, seed, 0, count);
+  test_support::append_stream(s, StreamKind::kText, seed, 0, count);
   return s;
 }
 
@@ -261,9 +244,7 @@ TEST_P(ChildFaultTest, GrandchildHoldingThePipesIsReadToItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, ChildFaultTest, testing::Values(Path::kSpawn, Path::kFork),
-                         [](const testing::TestParamInfo<Path>& param_info) {
-                           return param_info.param == Path::kSpawn ? "Spawn" : "Fork";
-                         });
+                         testing_support::path_name);
 
 }  // namespace
 }  // namespace quorvel::watch

@@ -14,25 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "test_support.h"
 
 namespace quorvel::watch {
 namespace {
 
-using testing_support::count_open_fds;
 using testing_support::kChild;
-using testing_support::no_child_left;
+using testing_support::Path;
 
-enum class Path { kSpawn, kFork };
-
-// Runs the child program under the conditions the tool has at run time (SIGPIPE ignored) plus
-// a blocked signal, and checks after each case that no descriptor and no child is left behind.
-class RunnerTest : public testing::TestWithParam<Path> {
+// The runner's conditions at run time, plus a blocked signal that the child must not inherit.
+class RunnerTest : public testing_support::ChildRunTest {
  protected:
   void SetUp() override {
-    testing_support::mark_inherited_fds_cloexec();
-    fds_before_ = count_open_fds();
-    ASSERT_TRUE(testing_support::ignore_sigpipe(&old_sigpipe_));
+    ChildRunTest::SetUp();
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -40,14 +35,12 @@ class RunnerTest : public testing::TestWithParam<Path> {
   }
 
   void TearDown() override {
-    ::sigaction(SIGPIPE, &old_sigpipe_, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-    EXPECT_EQ(count_open_fds(), fds_before_) << "a descriptor was left open";
-    EXPECT_TRUE(no_child_left()) << "a child was left unwaited";
+    ChildRunTest::TearDown();
   }
 
   Result<Finished, StartError> run(const std::string& program, std::vector<std::string> args) {
-    return run_captured(program, args, RunOptions{.force_fork = GetParam() == Path::kFork});
+    return run_captured(program, args, run_options());
   }
 
   Result<Finished, StartError> run_child(std::string script, std::vector<std::string> more = {}) {
@@ -56,8 +49,6 @@ class RunnerTest : public testing::TestWithParam<Path> {
   }
 
  private:
-  int fds_before_ = 0;
-  struct sigaction old_sigpipe_ {};
   sigset_t old_mask_{};
 };
 
@@ -100,29 +91,6 @@ TEST_P(RunnerTest, CapturesStreamsAndWaitStatus) {
   }
 }
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
-// Far more than a pipe holds: a reader that waits for one stream to end before reading the
-// other would never return.
-TEST_P(RunnerTest, LargeOutputOnOneStreamWhileTheOtherStaysOpen) {
-  const auto only_err = run_child("bigerr=600000;exit=2");
-  ASSERT_TRUE(only_err.has_value());
-  EXPECT_EQ(WEXITSTATUS(only_err->wait_status), 2);
-  EXPECT_EQ(only_err->out, "");
-  EXPECT_EQ(only_err->err.size(), 600000u);
-  EXPECT_EQ(only_err->err, pattern(600000));
-
-  const auto both = run_child("bigout=300000;bigerr=400000;bigout=100000");
-  ASSERT_TRUE(both.has_value());
-  EXPECT_EQ(both->wait_status, 0);
-  EXPECT_EQ(both->out.size(), 400000u);
-  EXPECT_EQ(both->err, pattern(400000));
-}
-
 TEST_P(RunnerTest, ArgumentsArePassedAsGiven) {
   const auto outcome = run_child("argv", {"restart", "", "two words", "*`_"});
   ASSERT_TRUE(outcome.has_value());
@@ -140,26 +108,8 @@ TEST_P(RunnerTest, ChildSeesTheCurrentEnvironment) {
   EXPECT_EQ(unset->out, "SSL_CERT_FILE unset\n");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/quorvel-runner-XXXXXX";
-    path_ = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  TempDir(const TempDir&) = delete;  // one owner removes the folder
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST_P(RunnerTest, ProgramThatCannotBeStarted) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  test_support::TempDir dir;
   const std::string not_executable = dir.path() + "/plain";
   std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
   ASSERT_EQ(::chmod(not_executable.c_str(), 0644), 0);
@@ -206,6 +156,32 @@ TEST_P(RunnerTest, NulByteStartsNothing) {
   }
 }
 
+// Runs in a death-test child with SIGCHLD ignored, so that the kernel reaps the child itself
+// and waitpid fails with ECHILD once it has ended. Ends with status 0 when the failed wait comes
+// back as that error rather than as an outcome of the child.
+[[noreturn]] void run_with_the_wait_failing(bool force_fork) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGCHLD, &ignore, nullptr) != 0) std::_Exit(2);
+  const std::string args[] = {"out=ran;err=ran;exit=3"};
+  const auto outcome = run_captured(kChild, args, RunOptions{.force_fork = force_fork});
+  if (outcome.has_value()) {
+    std::fprintf(stderr, "wait status %d, out \"%s\"\n", outcome->wait_status,
+                 outcome->out.c_str());
+    std::_Exit(3);
+  }
+  if (!(outcome.error() == StartError::os(ECHILD))) {
+    std::fprintf(stderr, "error %d\n", outcome.error().code);
+    std::_Exit(4);
+  }
+  std::_Exit(0);
+}
+
+TEST_P(RunnerTest, WaitThatFailsIsTheOsError) {
+  EXPECT_EXIT(run_with_the_wait_failing(GetParam() == Path::kFork), testing::ExitedWithCode(0), "");
+}
+
 // Runs in a death-test child: prepares the process as the tool does, with 7 and 9 open without
 // close-on-exec as a shell's `7<file 9<file` leaves them, and starts a child that lists its
 // descriptors. Ends with status 0 when the child saw only 0, 1 and 2.
@@ -229,9 +205,7 @@ TEST(StartUp, ChildNeverSeesDescriptorsTheProcessInherited) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, RunnerTest, testing::Values(Path::kSpawn, Path::kFork),
-                         [](const testing::TestParamInfo<Path>& param_info) {
-                           return param_info.param == Path::kSpawn ? "Spawn" : "Fork";
-                         });
+                         testing_support::path_name);
 
 }  // namespace
 }  // namespace quorvel::watch

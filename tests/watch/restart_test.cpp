@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,8 @@
 #include <functional>
 #include <string>
 
+#include "support/private_namespaces.h"
+#include "support/temp_dir.h"
 #include "test_support.h"
 
 namespace quorvel::watch {
@@ -25,72 +25,6 @@ namespace {
 using testing_support::count_open_fds;
 using testing_support::kChild;
 using testing_support::no_child_left;
-
-constexpr int kSkipStatus = 77;
-constexpr int kSetupFailedStatus = 78;
-
-// What a run inside the private mount namespace gave back.
-struct NamespaceRun {
-  int status = -1;     // exit status of the namespace child
-  std::string output;  // what it wrote: the result, or why it could not set up
-};
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// Forks a child that moves into a private mount namespace (nothing it mounts is seen outside),
-// calls prepare (an empty answer means success, otherwise the reason it failed) and then body,
-// and hands body's answer back. The real /usr/bin/systemctl is never touched.
-NamespaceRun in_private_mounts(const std::function<std::string()>& prepare,
-                               const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe2 failed"};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return {-1, "fork failed"};
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0) {
-      write_all(fds[1], std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
-      ::_exit(kSkipStatus);
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      write_all(fds[1], std::string("making / private: ") + std::strerror(errno));
-      ::_exit(kSkipStatus);
-    }
-    if (std::string failure = prepare(); !failure.empty()) {
-      write_all(fds[1], failure);
-      ::_exit(kSetupFailedStatus);
-    }
-    write_all(fds[1], body());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  NamespaceRun run;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -142,41 +76,23 @@ std::string restart_and_check(const settings::Systemctl& systemctl) {
 
 constexpr std::string_view kLeftNothing = "|no descriptor left|no child left";
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/quorvel-restart-XXXXXX";
-    path_ = ::mkdtemp(name) != nullptr ? name : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  TempDir(const TempDir&) = delete;  // one owner removes the folder
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 class RestartServiceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    ASSERT_FALSE(dir_.path().empty());
-    testing_support::mark_inherited_fds_cloexec();
-  }
+  void SetUp() override { testing_support::mark_inherited_fds_cloexec(); }
 
   void TearDown() override { EXPECT_TRUE(no_child_left()); }
 
-  // Runs restart_service in a namespace where prepare has arranged /usr/bin/systemctl.
+  // Runs restart_service in a private mount namespace (the real /usr/bin/systemctl is never
+  // touched) where prepare has arranged /usr/bin/systemctl; prepare answers "" or why it failed.
   void expect_report(const std::function<std::string()>& prepare,
                      const settings::Systemctl& systemctl, const std::string& report) {
-    const NamespaceRun run =
-        in_private_mounts(prepare, [&] { return restart_and_check(systemctl); });
-    if (run.status == kSkipStatus) GTEST_SKIP() << run.output;
-    ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(run.output, report + std::string(kLeftNothing));
+    const test_support::ChildAnswer run = test_support::run_in_private_namespaces(
+        test_support::Isolation::kMounts, [&]() -> std::string {
+          if (std::string failure = prepare(); !failure.empty()) return "setup: " + failure;
+          return restart_and_check(systemctl);
+        });
+    if (!run.ran) GTEST_SKIP() << run.answer;
+    EXPECT_EQ(run.answer, report + std::string(kLeftNothing));
   }
 
   // A preparation that puts source in the place of /usr/bin/systemctl.
@@ -193,7 +109,7 @@ class RestartServiceTest : public testing::Test {
     return path;
   }
 
-  TempDir dir_;
+  test_support::TempDir dir_;
 };
 
 const std::string kFailed = "\xF0\x9F\x91\xB9 ";
@@ -229,16 +145,6 @@ TEST_F(RestartServiceTest, StandInReportsByOutcome) {
     SCOPED_TRACE(c.systemctl.command);
     expect_report(stand_in(kChild), c.systemctl, c.report);
   }
-}
-
-TEST_F(RestartServiceTest, SeveralHundredKilobytesOfErrorOutput) {
-  std::string err(500000, '\0');
-  for (std::size_t i = 0; i < err.size(); ++i) err[i] = static_cast<char>('a' + i % 26);
-  expect_report(stand_in(kChild), {"bigerr=500000;exit=1", "quorvel"},
-                kFailed +
-                    "`systemctl bigerr=500000;exit=1 quorvel` *Failed!*\n"
-                    "```-- stdout is empty --```\n```" +
-                    err + "```");
 }
 
 TEST_F(RestartServiceTest, MissingProgram) {

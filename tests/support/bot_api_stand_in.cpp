@@ -1,4 +1,4 @@
-#include "notify/support/bot_api_stand_in.h"
+#include "support/bot_api_stand_in.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <system_error>
 #include <utility>
 
-namespace quorvel::notify::test_support {
+namespace quorvel::test_support {
 
 namespace {
 
@@ -424,4 +424,4 @@ void BotApiStandIn::serve(int fd) {
   SSL_free(ssl);
 }
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

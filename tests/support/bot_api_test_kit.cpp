@@ -1,30 +1,25 @@
-#include "notify/support/bot_api_test_kit.h"
+#include "support/bot_api_test_kit.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 #include "core/unique_fd.h"
-#include "notify/support/test_ca.h"
 
 extern char** environ;
 
-namespace quorvel::notify::test_support {
+namespace quorvel::test_support {
 
 namespace {
 
@@ -41,66 +36,23 @@ std::string read_fd_from_start(int fd) {
   return text;
 }
 
-std::string read_until_eof(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return text;
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-// Relays bytes between a and b until either side closes or nothing moves for 10 seconds.
-void relay(int a, int b) {
-  char buffer[16384];
-  for (;;) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      const ssize_t count = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-      if (count <= 0) return;
-      if (!send_all(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(count)))) {
-        return;
-      }
-    }
-  }
-}
-
-// The child's side of run_in_private_network; returns the failure text or "".
-std::string enter_private_network(const std::string& hosts_path, const std::string& resolv_path) {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "unshare: " + std::string(strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return "make / private: " + std::string(strerror(errno));
-  }
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  if (!sock || ::ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) return "read lo flags";
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  if (::ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0) return "bring lo up";
-  if (::mount(hosts_path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-    return "bind hosts: " + std::string(strerror(errno));
-  }
-  if (::mount(resolv_path.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-    return "bind resolv.conf: " + std::string(strerror(errno));
-  }
-  return "";
-}
-
 }  // namespace
+
+BotApiTest::BotApiTest()
+    : ca_(dir_.path()),
+      leaf_(ca_.issue("server", {{"localhost", "api.telegram.org"},
+                                 {"127.0.0.1", "127.0.0.2", "::1"}})) {
+  ::setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
+}
+
+std::unique_ptr<BotApiStandIn> BotApiTest::start(StandInScript script, std::uint16_t port) const {
+  StandInOptions options;
+  options.port = port;
+  options.cert_path = leaf_.cert_path;
+  options.key_path = leaf_.key_path;
+  options.script = std::move(script);
+  return std::make_unique<BotApiStandIn>(options);
+}
 
 OutputCapture::OutputCapture(int fd) : fd_(fd) {
   std::fflush(nullptr);
@@ -142,7 +94,7 @@ std::size_t thread_count_once_settled(std::size_t expected) {
   return count;
 }
 
-ConnectProxy::ConnectProxy(std::string answer) : answer_(std::move(answer)) {
+ConnectProxy::ConnectProxy() {
   server_ = std::make_unique<LoopbackServer>([this](int fd) { handle(fd); });
 }
 
@@ -157,7 +109,7 @@ void ConnectProxy::handle(int fd) {
     std::lock_guard lock(mutex_);
     heads_.push_back(head);
   }
-  if (!send_all(fd, answer_) || !answer_.starts_with("HTTP/1.1 200")) return;
+  if (!send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
   // "CONNECT host:port HTTP/1.1": only loopback is ever reached, whatever the host says.
   const std::size_t line_end = head.find(" HTTP/");
   const std::size_t colon = head.rfind(':', line_end);
@@ -165,49 +117,9 @@ void ConnectProxy::handle(int fd) {
   const int port = std::atoi(head.substr(colon + 1, line_end - colon - 1).c_str());
   try {
     UniqueFd target = connect_to_loopback(static_cast<std::uint16_t>(port));
-    relay(fd, target.get());
+    relay(fd, target.get(), std::chrono::seconds(10));
   } catch (const std::exception&) {
   }
-}
-
-bool is_root() { return ::geteuid() == 0; }
-
-std::string run_in_private_network(const std::string& hosts_text,
-                                   const std::function<std::string()>& body,
-                                   const std::string& resolv_conf_text) {
-  TempDir folder;
-  write_file(folder.file("hosts"), hosts_text);
-  write_file(folder.file("resolv.conf"), resolv_conf_text);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return "child failed: pipe";
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) return "child failed: fork";
-  if (child == 0) {
-    read_end.reset();
-    std::string result = enter_private_network(folder.file("hosts"), folder.file("resolv.conf"));
-    if (!result.empty()) {
-      result = "child failed: " + result;
-    } else {
-      try {
-        result = body();
-      } catch (const std::exception& failure) {
-        result = std::string("child failed: exception: ") + failure.what();
-      }
-    }
-    write_all(write_end.get(), result);
-    ::_exit(0);
-  }
-  write_end.reset();
-  std::string result = read_until_eof(read_end.get());
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed: ended abnormally; said: " + result;
-  }
-  return result;
 }
 
 ChildRun rerun_test_binary(std::string_view filter,
@@ -258,4 +170,4 @@ ChildRun rerun_test_binary(std::string_view filter,
   return run;
 }
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

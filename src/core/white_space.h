@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
-// Unicode White_Space handling over UTF-8 text, as the mount table and the block layer's flag
-// files need it. Every function here REQUIRES well-formed UTF-8.
-namespace quorvel::diskinfo {
+// Unicode White_Space handling over UTF-8 text: the mount table's fields, the block layer's flag
+// files, proxy values and no-proxy pieces. Every function here REQUIRES well-formed UTF-8.
+namespace quorvel {
 
 // True for the code points with the Unicode White_Space property (U+0009..U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
@@ -28,4 +28,4 @@ class FieldSplitter {
 // text without white space at either end.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
-}  // namespace quorvel::diskinfo
+}  // namespace quorvel

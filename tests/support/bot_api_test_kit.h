@@ -1,13 +1,12 @@
 #pragma once
 
-// Helpers for the tests of the Telegram sender and its HTTPS client: standard error captured,
-// the process's thread count, a CONNECT proxy on loopback, a child in private mount and network
-// namespaces, and the test binary re-run as a child with its own environment.
+// Helpers for the tests of the Telegram sender and its HTTPS client: a fixture with the stand-in
+// Bot API, standard error captured, the process's thread count, a CONNECT proxy on loopback,
+// and the test binary re-run as a child with its own environment.
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -15,9 +14,30 @@
 #include <utility>
 #include <vector>
 
-#include "notify/support/loopback_server.h"
+#include <gtest/gtest.h>
 
-namespace quorvel::notify::test_support {
+#include "support/bot_api_stand_in.h"
+#include "support/loopback_server.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+
+namespace quorvel::test_support {
+
+// A fixture for tests against the stand-in Bot API: a CA made for the test and trusted through
+// SSL_CERT_FILE, and a server certificate it signed for localhost, api.telegram.org, 127.0.0.1,
+// 127.0.0.2 and ::1.
+class BotApiTest : public ::testing::Test {
+ protected:
+  BotApiTest();
+
+  // A stand-in with that certificate on 127.0.0.1 at port (0: an ephemeral one).
+  [[nodiscard]] std::unique_ptr<BotApiStandIn> start(StandInScript script = {},
+                                                     std::uint16_t port = 0) const;
+
+  TempDir dir_;
+  TestCa ca_;
+  LeafFiles leaf_;
+};
 
 // Sends what is written on descriptor fd (1 or 2) into a memory file until text() or
 // destruction. Not copyable: it owns the saved descriptor.
@@ -50,13 +70,11 @@ class StderrCapture : public OutputCapture {
 // a join may still see it. Waits up to two seconds while the count is above expected.
 [[nodiscard]] std::size_t thread_count_once_settled(std::size_t expected);
 
-// An HTTP proxy on 127.0.0.1 that answers every CONNECT with `answer` and, when that starts with
-// "HTTP/1.1 200", relays bytes between the client and 127.0.0.1 at the port of the CONNECT line.
+// An HTTP proxy on 127.0.0.1 that opens every CONNECT tunnel it is asked for and relays bytes
+// between the client and 127.0.0.1 at the port of the CONNECT line.
 class ConnectProxy {
  public:
-  static constexpr std::string_view kOpen = "HTTP/1.1 200 Connection established\r\n\r\n";
-
-  explicit ConnectProxy(std::string answer = std::string(kOpen));
+  ConnectProxy();
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   // The CONNECT heads received, in order.
   [[nodiscard]] std::vector<std::string> heads() const;
@@ -64,26 +82,10 @@ class ConnectProxy {
  private:
   void handle(int fd);
 
-  std::string answer_;
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
   std::unique_ptr<LoopbackServer> server_;  // last: stopped first
 };
-
-// True when the tests run as root (namespaces available).
-[[nodiscard]] bool is_root();
-
-inline constexpr char kLoopbackResolvConf[] = "nameserver 127.0.0.1\n";
-
-// Runs body in a forked child placed in new mount and network namespaces: loopback up,
-// hosts_text bind-mounted over /etc/hosts and resolv_conf_text over /etc/resolv.conf (name
-// servers on loopback only, so no outside name server is ever asked). Returns what body
-// returned, or a text starting with "child failed" when the child could not be set up or ended
-// abnormally.
-// REQUIRES: root, and no thread of the test process holding a lock (it forks).
-[[nodiscard]] std::string run_in_private_network(
-    const std::string& hosts_text, const std::function<std::string()>& body,
-    const std::string& resolv_conf_text = kLoopbackResolvConf);
 
 // What a re-run child did: its exit status and its two output streams.
 struct ChildRun {
@@ -98,4 +100,4 @@ struct ChildRun {
     std::string_view filter, const std::vector<std::pair<std::string, std::string>>& set,
     const std::vector<std::string>& unset = {});
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

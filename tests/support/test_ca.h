@@ -11,27 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::notify::test_support {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents by the destructor.
-// Not copyable: two owners would remove it twice.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  [[nodiscard]] const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  [[nodiscard]] std::string file(std::string_view name) const;
-
- private:
-  std::string path_;
-};
-
-// Writes contents to path, replacing the file.
-void write_file(const std::string& path, std::string_view contents);
+namespace quorvel::test_support {
 
 struct EvpPkeyDeleter {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -83,4 +63,4 @@ class TestCa {
   X509Ptr cert_;
 };
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

@@ -1,4 +1,4 @@
-#include "notify/support/loopback_server.h"
+#include "support/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace quorvel::notify::test_support {
+namespace quorvel::test_support {
 namespace {
 
 [[noreturn]] void throw_errno(const char* what) {
@@ -67,6 +67,20 @@ bool send_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
+}
+
+void relay(int a, int b, std::chrono::milliseconds idle_limit) {
+  char buffer[16384];
+  for (;;) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(idle_limit.count())) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      if (!send_all(fds[1 - i].fd, {buffer, static_cast<std::size_t>(n)})) return;
+    }
+  }
 }
 
 std::string read_head(int fd, std::size_t max_bytes) {
@@ -181,4 +195,4 @@ std::vector<TlsSession> TlsLoopbackServer::wait_for_sessions(std::size_t count,
   return sessions_;
 }
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace quorvel::settings {
+namespace quorvel {
 
 // True for a code point that combines with the one before it (Unicode's Grapheme_Extend).
 [[nodiscard]] bool is_grapheme_extend(char32_t cp);
@@ -10,4 +10,4 @@ namespace quorvel::settings {
 // separator other than U+0020.
 [[nodiscard]] bool is_printable(char32_t cp);
 
-}  // namespace quorvel::settings
+}  // namespace quorvel

@@ -18,15 +18,19 @@
 #include <vector>
 
 #include "core/unique_fd.h"
-#include "notify/support/test_ca.h"
+#include "support/test_ca.h"
 
-namespace quorvel::notify::test_support {
+namespace quorvel::test_support {
 
 // A blocking TCP connection to 127.0.0.1:port with 5-second time limits; throws on failure.
 [[nodiscard]] UniqueFd connect_to_loopback(std::uint16_t port);
 
 // Writes all of data to a blocking socket; false on failure.
 bool send_all(int fd, std::string_view data);
+
+// Copies bytes both ways between the sockets a and b until one side closes or nothing moves for
+// idle_limit.
+void relay(int a, int b, std::chrono::milliseconds idle_limit);
 
 // Reads from fd until the bytes end with "\r\n\r\n", the peer closes, a read fails or max_bytes
 // have come; returns what came.
@@ -95,4 +99,4 @@ class TlsLoopbackServer {
   std::unique_ptr<LoopbackServer> server_;  // last: stopped first
 };
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::test_streams {
+namespace quorvel::test_support {
 
 enum class StreamKind {
   kNoise,  // every byte value, NUL included: never valid UTF-8 for long
@@ -72,4 +72,4 @@ inline Digest stream_digest(StreamKind kind, std::uint64_t seed, std::uint64_t c
   return d;
 }
 
-}  // namespace quorvel::test_streams
+}  // namespace quorvel::test_support

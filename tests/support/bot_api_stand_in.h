@@ -18,7 +18,7 @@
 
 #include "core/unique_fd.h"
 
-namespace quorvel::notify::test_support {
+namespace quorvel::test_support {
 
 enum class StandInReply {
   kStatus,    // a complete reply with the scripted status and a small JSON body
@@ -113,4 +113,4 @@ class BotApiStandIn {
 // content-length) into one text per request.
 [[nodiscard]] std::vector<std::string> split_requests(std::string_view bytes);
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

@@ -1,8 +1,8 @@
-#include "diskinfo/white_space.h"
+#include "core/white_space.h"
 
 #include "core/utf8.h"
 
-namespace quorvel::diskinfo {
+namespace quorvel {
 namespace {
 
 struct Character {
@@ -76,4 +76,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace quorvel::diskinfo
+}  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "notify/support/test_ca.h"
+#include "support/test_ca.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace quorvel::notify::test_support {
+namespace quorvel::test_support {
 namespace {
 
 [[noreturn]] void fail(std::string_view what) {
@@ -97,34 +97,6 @@ void write_pem_key(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvel-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(std::string_view name) const {
-  std::string joined = path_;
-  joined += '/';
-  joined += name;
-  return joined;
-}
-
-void write_file(const std::string& path, std::string_view contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
-}
-
 TestCa::TestCa(const std::string& folder, std::string_view stem, std::string_view common_name)
     : folder_(folder), cert_path_(folder + "/" + std::string(stem) + ".pem"), key_(make_key()) {
   cert_ = make_certificate(key_.get(), common_name);
@@ -175,4 +147,4 @@ LeafFiles TestCa::issue(std::string_view stem, const LeafNames& names,
   return files;
 }
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::notify::test_support {
+namespace quorvel::test_support {
 
 inline constexpr char kKey[] = "123456:SECRET-bot-key";
 inline constexpr char kBody[] = R"({"chat_id":42,"text":"hi","parse_mode":"markdown"})";
@@ -19,4 +19,4 @@ inline void expect_no_secret(const std::string& text) {
   EXPECT_EQ(text.find("dXNlcjpwIHNz"), std::string::npos) << text;  // Base64 of user:p ss
 }
 
-}  // namespace quorvel::notify::test_support
+}  // namespace quorvel::test_support

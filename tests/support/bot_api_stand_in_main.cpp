@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "notify/support/bot_api_stand_in.h"
+#include "support/bot_api_stand_in.h"
 
 namespace {
 
-using quorvel::notify::test_support::BotApiStandIn;
-using quorvel::notify::test_support::parse_stand_in_script;
-using quorvel::notify::test_support::StandInOptions;
+using quorvel::test_support::BotApiStandIn;
+using quorvel::test_support::parse_stand_in_script;
+using quorvel::test_support::StandInOptions;
 
 int usage() {
   std::fputs(
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   options.script.redirect_location = location;
   options.script.interim = interim;
   if (reply_bytes) {
-    options.script.reply = quorvel::notify::test_support::StandInReply::kBytes;
+    options.script.reply = quorvel::test_support::StandInReply::kBytes;
     options.script.reply_bytes = *reply_bytes;
   }
 
