@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "core/quoted_text.h"
 
@@ -128,7 +129,12 @@ SettingsError with_key(SettingsError error, std::string_view key) {
 
 SettingsError with_index(SettingsError error, std::size_t index) {
   if (auto* mismatch = std::get_if<TypeMismatch>(&error.detail)) {
-    mismatch->key_path = "[" + std::to_string(index) + "]" + mismatch->key_path;
+    // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an overlapping copy (-Wrestrict).
+    std::string prefixed = "[";
+    prefixed += std::to_string(index);
+    prefixed += ']';
+    prefixed += mismatch->key_path;
+    mismatch->key_path = std::move(prefixed);
   }
   return error;
 }

@@ -89,8 +89,11 @@ std::string date_time_text(const toml::date_time& dt) {
       text += "Z";
     } else {
       const unsigned magnitude = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
-      text += (minutes < 0 ? "-" : "+") + two_digits(magnitude / 60) + ":" +
-              two_digits(magnitude % 60);
+      // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an overlapping copy (-Wrestrict).
+      text += minutes < 0 ? '-' : '+';
+      text += two_digits(magnitude / 60);
+      text += ':';
+      text += two_digits(magnitude % 60);
     }
   }
   return text;
