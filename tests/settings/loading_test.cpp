@@ -445,7 +445,11 @@ TEST_F(LoadFiles, HostileFilesFailCleanly) {
 TEST_F(LoadFiles, LargeAndOddButValidFiles) {
   std::string big = "device = \"/dev/big\"\n[many]\n";
   for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) {
-    big += "k" + std::to_string(i) + " = [1.5, 2.5, 3.5, 1979-05-27T07:32:00.25Z]\n";
+    // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an
+    // overlapping copy (-Wrestrict).
+    big += 'k';
+    big += std::to_string(i);
+    big += " = [1.5, 2.5, 3.5, 1979-05-27T07:32:00.25Z]\n";
   }
   // A long key quoted as one name makes a deep path, handled without recursion.
   std::string quoted_path = "\"x";

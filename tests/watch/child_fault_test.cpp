@@ -180,12 +180,14 @@ TEST_P(ChildFaultTest, OneStreamEndsLongBeforeTheOther) {
     std::string err;
     int exit_code;
   };
-  // After the close the child goes on for a while, with more than a pipe holds.
+  // After the close the child goes on for a while, with more than a pipe holds. (The long
+  // texts are appended: GCC 12 misreads a literal plus a temporary string as an overlapping
+  // copy, -Wrestrict.)
   const Case cases[] = {
       {"out=first%0A;close=1;sleep=200;err=a;sleep=100;text2=3000000;err=z;exit=4", "first\n",
-       "a" + text_stream(2, 3000000) + "z", 4},
+       std::string("a").append(text_stream(2, 3000000)).append("z"), 4},
       {"err=oops%0A;close=2;sleep=200;out=a;sleep=100;text1=3000000;out=z;exit=3",
-       "a" + text_stream(1, 3000000) + "z", "oops\n", 3},
+       std::string("a").append(text_stream(1, 3000000)).append("z"), "oops\n", 3},
       {"close=1;sleep=100;err=only stderr;exit=0", "", "only stderr", 0},
       // Both closed: the capture ends at once, the wait does not.
       {"out=x;close=1;close=2;sleep=300;exit=5", "x", "", 5},
