@@ -1,4 +1,5 @@
-# What `cmake --install` lays out.
+# What `cmake --install` lays out, and the Debian package that CPack makes of it
+# (`scripts/dev package`, or `cpack -G DEB` in a build configured with the prefix /usr).
 
 set(QUORVEL_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the service and timer units are installed: relative to the prefix, or absolute")
@@ -26,3 +27,33 @@ install(FILES examples/quorvel.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_BINARY_DIR}/quorvel-check.service packaging/quorvel-check.timer
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR})
+
+# The package holds exactly the installed tree, at the prefix the programs and the service unit
+# were configured for (ExecStart names the check by its full path).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quorvel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Absolute destinations (the units under /lib/systemd/system) must land in the package's tree,
+# not in the building machine's.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CONTACT "quorvel maintainers <maintainers@quorvel.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "free-space check of one disk, with Telegram alerts")
+set(CPACK_PACKAGE_DESCRIPTION
+    "quorvel checks the free space of one block device, typically the disk that holds a\n"
+    "MariaDB server's temporary files. When the space is below a threshold it alerts a\n"
+    "Telegram chat over HTTPS and, if configured, restarts a systemd unit and reports the\n"
+    "outcome. One run performs one check, and the systemd timer quorvel-check.timer starts\n"
+    "one a minute.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The C library, OpenSSL and libidn2 come from dpkg-shlibdeps; the C++ runtime and toml++ are
+# compiled in, so neither is a dependency.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Without trusted certificates no alert can be delivered; systemd runs the units.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
+include(CPack)
