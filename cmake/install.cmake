@@ -25,6 +25,8 @@ install(TARGETS quorvel-send RUNTIME DESTINATION ${QUORVEL_LIBEXEC_DIR})
 install(FILES ${quorvel_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES examples/quorvel.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/configuration.md docs/delivery.md docs/operations.md docs/development.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel-check.service packaging/quorvel-check.timer
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR})
 
