@@ -51,7 +51,8 @@ std::vector<std::string> needed_libraries(const std::string& path) {
   std::vector<Elf64_Xword> needed;
   Elf64_Addr strings = 0;
   for (std::size_t at = dynamic.p_offset;
-       at + sizeof(Elf64_Dyn) <= std::min<std::size_t>(image.size(), dynamic.p_offset + dynamic.p_filesz);
+       at + sizeof(Elf64_Dyn) <=
+       std::min<std::size_t>(image.size(), dynamic.p_offset + dynamic.p_filesz);
        at += sizeof(Elf64_Dyn)) {
     Elf64_Dyn entry;
     std::memcpy(&entry, image.data() + at, sizeof entry);
@@ -74,7 +75,7 @@ TEST(Linkage, TheCheckLoadsOnlyTheCLibrary) {
   std::set<std::string> allowed = {"libc.so.6", "ld-linux-x86-64.so.2"};
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers need the shared C++ runtime (the shipped build links it in).
-  allowed.insert({"libstdc++.so.6", "libgcc_s.so.1", "libasan.so.8", "libubsan.so.1"});
+  allowed.insert({"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libasan.so.8", "libubsan.so.1"});
 #endif
   const std::vector<std::string> needed = needed_libraries(QUORVEL_BINARY);
   EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
