@@ -39,8 +39,8 @@ inline std::vector<std::string> split_at_nul(std::string_view text) {
   std::abort();
 }
 
-#define QUORVEL_FUZZ_CHECK(condition) \
-  do {                                \
+#define QUORVEL_FUZZ_CHECK(condition)                               \
+  do {                                                              \
     if (!(condition)) ::quorvel::fuzz::property_failed(#condition); \
   } while (false)
 

@@ -9,8 +9,8 @@ namespace quorvel {
 
 // A failure of a system call: the error number and what was being done.
 struct Error {
-  int code = 0;          // errno value, 0 when the failure has none
-  std::string context;   // what was being attempted, for diagnostics only
+  int code = 0;         // errno value, 0 when the failure has none
+  std::string context;  // what was being attempted, for diagnostics only
 };
 
 template <class T, class E = Error>

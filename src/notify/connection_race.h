@@ -4,12 +4,13 @@
 // manner of Happy Eyeballs (RFC 8305) without its sorting: a host whose IPv6 route is broken
 // still connects over IPv4 after a short delay rather than after every IPv6 attempt has failed.
 
+#include <chrono>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-#include <chrono>
 #include <tl/expected.hpp>
-#include <vector>
 
 namespace quorvel::notify {
 

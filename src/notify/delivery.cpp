@@ -38,12 +38,18 @@ std::chrono::nanoseconds time_left(MonotonicTime now, MonotonicTime deadline) {
 
 std::string_view kind_text(ClientErrorKind kind) {
   switch (kind) {
-    case ClientErrorKind::Builder: return "builder error";
-    case ClientErrorKind::Request: return "error sending request";
-    case ClientErrorKind::Redirect: return "error following redirect";
-    case ClientErrorKind::Status: return "HTTP status error";
-    case ClientErrorKind::Body: return "request or response body error";
-    case ClientErrorKind::Decode: return "error decoding response body";
+    case ClientErrorKind::Builder:
+      return "builder error";
+    case ClientErrorKind::Request:
+      return "error sending request";
+    case ClientErrorKind::Redirect:
+      return "error following redirect";
+    case ClientErrorKind::Status:
+      return "HTTP status error";
+    case ClientErrorKind::Body:
+      return "request or response body error";
+    case ClientErrorKind::Decode:
+      return "error decoding response body";
   }
   return "error sending request";
 }

@@ -3,8 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,8 +373,8 @@ awaitable<Outcome> perform(ClientCore& core, Request request) {
     std::optional<Url> next = redirect_target(*head, request.url);
     if (!next) co_return Reply{head->status};
     if (++redirect_replies == kRedirectReplyLimit) {
-      co_return tl::unexpected(ClientError{ClientErrorKind::Redirect, request.url,
-                                           std::string(kTooManyRedirectsText)});
+      co_return tl::unexpected(
+          ClientError{ClientErrorKind::Redirect, request.url, std::string(kTooManyRedirectsText)});
     }
     if (head->status == 301 || head->status == 302 || head->status == 303) {
       if (request.method != "HEAD") request.method = "GET";

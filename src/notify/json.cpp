@@ -23,13 +23,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (const char c : s) {
     const auto byte = static_cast<unsigned char>(c);
     switch (byte) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case 0x08: out.append("\\b"); break;
-      case 0x09: out.append("\\t"); break;
-      case 0x0A: out.append("\\n"); break;
-      case 0x0C: out.append("\\f"); break;
-      case 0x0D: out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case 0x08:
+        out.append("\\b");
+        break;
+      case 0x09:
+        out.append("\\t");
+        break;
+      case 0x0A:
+        out.append("\\n");
+        break;
+      case 0x0C:
+        out.append("\\f");
+        break;
+      case 0x0D:
+        out.append("\\r");
+        break;
       default:
         if (byte < 0x20) {
           out.append("\\u00");

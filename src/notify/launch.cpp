@@ -33,9 +33,9 @@ std::string failure_line(std::string_view cause) {
 
 // How the hand-over of the message ended.
 enum class HandOver {
-  kDone,       // every byte written
-  kRefused,    // the sender closed its end first (EPIPE) or writing failed otherwise
-  kTimedOut,   // the deadline came first
+  kDone,      // every byte written
+  kRefused,   // the sender closed its end first (EPIPE) or writing failed otherwise
+  kTimedOut,  // the deadline came first
 };
 
 // Writes every byte of pieces, in order, to the non-blocking fd, waiting in poll while the
@@ -156,9 +156,9 @@ void send_through_sender(const settings::Telegram& telegram, std::string_view te
   static const bool searched = (locate_ca_certificates(), true);
   (void)searched;
   const Result<std::string> program = sender_path();
-  const std::optional<std::string> line =
-      program ? run_sender(*program, telegram, text, kSenderLimit)
-              : sender_not_started_line(program.error().code);
+  const std::optional<std::string> line = program
+                                              ? run_sender(*program, telegram, text, kSenderLimit)
+                                              : sender_not_started_line(program.error().code);
   if (line) write_to_stderr(*line);
 }
 

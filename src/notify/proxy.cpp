@@ -1,10 +1,11 @@
 #include "notify/proxy.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <mutex>
+
+#include <openssl/evp.h>
 
 #include "core/ascii.h"
 #include "core/percent_decode.h"

@@ -19,8 +19,8 @@ std::string base_url_text(std::string_view origin, std::string_view api_key) {
 }
 
 tl::expected<Request, ClientError> build_send_message_request(std::string_view base_url,
-                                                               std::int64_t chat_id,
-                                                               std::string_view text) {
+                                                              std::int64_t chat_id,
+                                                              std::string_view text) {
   std::optional<Url> url;
   {
     std::string request_url(base_url);
@@ -49,8 +49,7 @@ void send_message_to(std::string_view origin, const settings::Telegram& telegram
     report_failure(client.error());
     return;
   }
-  deliver_request(*client,
-                  build_send_message_request(base_url, telegram.chat_id, text));
+  deliver_request(*client, build_send_message_request(base_url, telegram.chat_id, text));
   client->release();
 }
 

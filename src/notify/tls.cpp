@@ -1,14 +1,15 @@
 #include "notify/tls.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "notify/ca_locations.h"
 

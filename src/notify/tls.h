@@ -4,11 +4,11 @@
 // and the search for the system's trusted certificates), the client context and the set-up of
 // each connection object.
 
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <openssl/ssl.h>
 #include <tl/expected.hpp>
 
 namespace quorvel::notify {

@@ -545,7 +545,8 @@ std::optional<std::uint16_t> Url::port_or_default() const {
 
 std::string Url::request_target() const {
   std::string out = pathname();
-  // Appended, not assigned: GCC 12 misreads a literal plus a temporary string as an overlapping copy (-Wrestrict).
+  // Appended, not assigned: GCC 12 misreads a literal plus a temporary string as an overlapping
+  // copy (-Wrestrict).
   if (out.empty()) out.push_back('/');
   if (query) out.append("?").append(*query);
   return out;

@@ -34,13 +34,13 @@ struct Url {
   [[nodiscard]] std::string href() const;
 
   // The URL API getters, as the Standard's URL class defines them.
-  [[nodiscard]] std::string protocol() const;  // scheme + ":"
+  [[nodiscard]] std::string protocol() const;       // scheme + ":"
   [[nodiscard]] std::string host_and_port() const;  // the "host" getter
-  [[nodiscard]] std::string hostname() const;  // serialized host or ""
-  [[nodiscard]] std::string port_text() const;  // "" when no port
+  [[nodiscard]] std::string hostname() const;       // serialized host or ""
+  [[nodiscard]] std::string port_text() const;      // "" when no port
   [[nodiscard]] std::string pathname() const;
   [[nodiscard]] std::string search() const;  // "?" + query, or "" when null or empty
-  [[nodiscard]] std::string hash() const;  // "#" + fragment, or "" when null or empty
+  [[nodiscard]] std::string hash() const;    // "#" + fragment, or "" when null or empty
 
   // The port, else the special scheme's default port (443 for https, 80 for http, ...).
   [[nodiscard]] std::optional<std::uint16_t> port_or_default() const;

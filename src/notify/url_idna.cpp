@@ -3,13 +3,13 @@
 
 #include "notify/url_idna.h"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+
+#include <idn2.h>
 
 #include "core/ascii.h"
 #include "core/utf8.h"

@@ -101,7 +101,8 @@ class Parser {
     const std::string lossy = utf8_lossy(std::string_view(arg).substr(1));
     std::size_t length = 0;
     (void)decode_utf8_at(lossy, 0, length);
-    // Appended: GCC 12 misreads a literal plus a temporary string as an overlapping copy (-Wrestrict).
+    // Appended: GCC 12 misreads a literal plus a temporary string as an overlapping copy
+    // (-Wrestrict).
     return unexpected(arg, std::string("-").append(lossy, 0, length));
   }
 

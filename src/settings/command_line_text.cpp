@@ -110,7 +110,8 @@ std::string display_form(const ValueOption& option) {
 
 std::string usage_line(std::string_view invocation, const ValueOption& option, bool name_option) {
   std::string line(invocation);
-  // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an overlapping copy (-Wrestrict).
+  // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an overlapping
+  // copy (-Wrestrict).
   if (name_option) {
     line += ' ';
     line += display_form(option);

@@ -36,11 +36,10 @@ class ConfigValue {
   ConfigValue() = default;
   // A value of one kind: Nil, bool, std::int64_t, double, std::string, ConfigArray or ConfigTable.
   template <class T>
-    requires(std::is_same_v<T, Nil> || std::is_same_v<T, bool> ||
-             std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> ||
-             std::is_same_v<T, std::string> || std::is_same_v<T, ConfigArray> ||
-             std::is_same_v<T, ConfigTable>)
-  ConfigValue(T value) {  // NOLINT: implicit on purpose
+  requires(std::is_same_v<T, Nil> || std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+           std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
+           std::is_same_v<T, ConfigArray> || std::is_same_v<T, ConfigTable>)
+      ConfigValue(T value) {  // NOLINT: implicit on purpose
     content.emplace<T>(std::move(value));
   }
   template <class T>

@@ -34,8 +34,8 @@ using CurrentDirectory = std::function<tl::expected<std::string, int>()>;
 // Errors for a required file: SourceFailure "configuration file \"<name>\" not found", the
 // system's error text ("Permission denied (os error 13)"), "stream did not contain valid UTF-8";
 // for any file: ParseFailure. An optional file that cannot be found or read gives no entries.
-[[nodiscard]] SettingsResult<ConfigTable> read_file_source(std::string_view name, bool required,
-                                                           const CurrentDirectory& current_directory);
+[[nodiscard]] SettingsResult<ConfigTable> read_file_source(
+    std::string_view name, bool required, const CurrentDirectory& current_directory);
 
 // "<strerror text> (os error <err>)".
 [[nodiscard]] std::string system_error_text(int err);

@@ -105,8 +105,8 @@ SettingsResult<ConfigTable> environment_entries(std::span<const std::string> env
     }
     if (!prefixed) continue;
     if (!is_valid_utf8(name) || !is_valid_utf8(text)) {
-      return tl::unexpected(SettingsError{SourceFailure{
-          "environment variable \"" + utf8_lossy(name) + "\" is not valid UTF-8"}});
+      return tl::unexpected(SettingsError{
+          SourceFailure{"environment variable \"" + utf8_lossy(name) + "\" is not valid UTF-8"}});
     }
     std::string key;
     for (char c : name.substr(prefix_length)) key += c == '_' ? '.' : ascii_lower(c);

@@ -15,8 +15,8 @@ inline constexpr std::string_view kEnvironmentPrefix = "pelmarotix";
 
 // What the loading reads from the system, passed in so that it can be anything in tests.
 struct LoadInputs {
-  std::string system_file;             // the optional file read first, "/etc/quorvelrc"
-  CurrentDirectory current_directory;  // asked each time a file is looked up
+  std::string system_file;               // the optional file read first, "/etc/quorvelrc"
+  CurrentDirectory current_directory;    // asked each time a file is looked up
   std::vector<std::string> environment;  // "NAME=value" entries in the environment's order
 };
 
@@ -24,7 +24,7 @@ struct LoadInputs {
 // by config, then the environment; the merged table is rebuilt from every source added so far
 // after each addition, and read with read_settings. Returns the first error met.
 [[nodiscard]] SettingsResult<Settings> load_settings_from(std::string_view config,
-                                                         const LoadInputs& inputs);
+                                                          const LoadInputs& inputs);
 
 // The steps of key: names of ASCII letters, digits, blanks, "_" and "-" joined by "."; a key
 // that is not such a path is one step, taken whole.

@@ -60,7 +60,8 @@ SettingsResult<Record> read_record(ConfigValue value, const RecordKind<Record, N
     }
     if (!kind.missing_fields_take_defaults) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (!seen[i]) return fail(Message{"missing field `" + std::string(kind.fields[i].key) + "`"});
+        if (!seen[i])
+          return fail(Message{"missing field `" + std::string(kind.fields[i].key) + "`"});
       }
     }
     return record;
@@ -145,11 +146,13 @@ const RecordKind<Settings, 4> kSettingsKind{
          }},
         {"systemctl",
          [](ConfigValue v, Settings& r) {
-           return store(read_systemctl(std::move(v)), [&](Systemctl s) { r.systemctl = std::move(s); });
+           return store(read_systemctl(std::move(v)),
+                        [&](Systemctl s) { r.systemctl = std::move(s); });
          }},
         {"telegram",
          [](ConfigValue v, Settings& r) {
-           return store(read_telegram(std::move(v)), [&](Telegram t) { r.telegram = std::move(t); });
+           return store(read_telegram(std::move(v)),
+                        [&](Telegram t) { r.telegram = std::move(t); });
          }},
     }},
     .missing_fields_take_defaults = true,

@@ -12,8 +12,8 @@ namespace {
 
 struct TextOf {
   std::string operator()(const TypeMismatch& e) const {
-    std::string text = "invalid type: " + unexpected_value_text(e.unexpected) + ", expected " +
-                       e.expected;
+    std::string text =
+        "invalid type: " + unexpected_value_text(e.unexpected) + ", expected " + e.expected;
     if (!e.key_path.empty()) text += " for key `" + e.key_path + "`";
     if (e.origin) text += " in " + *e.origin;
     return text;
@@ -129,7 +129,8 @@ SettingsError with_key(SettingsError error, std::string_view key) {
 
 SettingsError with_index(SettingsError error, std::size_t index) {
   if (auto* mismatch = std::get_if<TypeMismatch>(&error.detail)) {
-    // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an overlapping copy (-Wrestrict).
+    // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an overlapping
+    // copy (-Wrestrict).
     std::string prefixed = "[";
     prefixed += std::to_string(index);
     prefixed += ']';

@@ -89,7 +89,8 @@ std::string date_time_text(const toml::date_time& dt) {
       text += "Z";
     } else {
       const unsigned magnitude = static_cast<unsigned>(minutes < 0 ? -minutes : minutes);
-      // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an overlapping copy (-Wrestrict).
+      // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an
+      // overlapping copy (-Wrestrict).
       text += minutes < 0 ? '-' : '+';
       text += two_digits(magnitude / 60);
       text += ':';
@@ -111,8 +112,8 @@ struct Converter {
   }
 
   // depth is node's own depth, 1 for an entry of the root. For tables and arrays it stays within
-  // kMaxTomlNesting because find_excess_nesting bounds the document first; the check keeps the recursion bounded even
-  // if the two ever disagreed.
+  // kMaxTomlNesting because find_excess_nesting bounds the document first; the check keeps the
+  // recursion bounded even if the two ever disagreed.
   SettingsResult<ConfigValue> convert(const toml::node& node, std::size_t depth) const {
     if ((node.is_array() || node.is_table()) && depth > kMaxTomlNesting) {
       return tl::unexpected(SettingsError{ParseFailure{
@@ -183,15 +184,15 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
   // being read. Dots are counted only where keys stand (never in arrays or after "="), so
   // floats and times in long arrays do not add up.
   struct Frame {
-    bool table;               // "{" rather than "["
-    std::size_t depth;        // depth of the container that the bracket opened
-    std::size_t outer_dots;   // dot count of the enclosing level, restored at the close
+    bool table;              // "{" rather than "["
+    std::size_t depth;       // depth of the container that the bracket opened
+    std::size_t outer_dots;  // dot count of the enclosing level, restored at the close
   };
   std::vector<Frame> frames;
-  std::size_t header = 0;     // components of the last [header]
-  std::size_t dots = 0;       // dots of the key being read at the current level
-  bool in_value = false;      // after "=" at the current level
-  bool line_start = true;     // only blanks since the last line feed at the top level
+  std::size_t header = 0;  // components of the last [header]
+  std::size_t dots = 0;    // dots of the key being read at the current level
+  bool in_value = false;   // after "=" at the current level
+  bool line_start = true;  // only blanks since the last line feed at the top level
 
   auto level_depth = [&] { return frames.empty() ? header : frames.back().depth; };
   auto in_keys = [&] { return frames.empty() || frames.back().table; };
@@ -242,8 +243,7 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
     }
     line_start = false;
     if (c == '[' || c == '{') {
-      const std::size_t depth =
-          in_keys() ? level_depth() + dots + 1 : level_depth() + 1;
+      const std::size_t depth = in_keys() ? level_depth() + dots + 1 : level_depth() + 1;
       if (depth > limit) return position_at(text, i);
       frames.push_back(Frame{c == '{', depth, dots});
       dots = 0;

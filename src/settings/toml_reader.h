@@ -31,6 +31,6 @@ struct TextPosition {
 // at every depth carrying origin. Dates and times become their TOML text. Errors: ParseFailure
 // with the reader's description and origin. Never throws.
 [[nodiscard]] SettingsResult<ConfigTable> read_toml_document(std::string_view text,
-                                                            const std::string& origin);
+                                                             const std::string& origin);
 
 }  // namespace quorvel::settings

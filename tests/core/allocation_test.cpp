@@ -1,10 +1,10 @@
 // The program's global allocation functions (core/allocation.cpp), linked into this test too.
 
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

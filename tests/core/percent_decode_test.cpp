@@ -1,8 +1,8 @@
 #include "core/percent_decode.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

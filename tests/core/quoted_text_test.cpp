@@ -1,8 +1,8 @@
 #include "core/quoted_text.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

@@ -1,13 +1,14 @@
 #include "core/read_file.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
 

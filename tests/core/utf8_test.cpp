@@ -15,20 +15,32 @@ TEST(Utf8, ValidityAndLossyReplacement) {
       {"", true, ""},
       {"plain ascii", true, "plain ascii"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xA8", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9A\xA8"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
       // Overlong forms and surrogates are ill-formed, one replacement per byte.
       {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       // A truncated sequence is one maximal subpart: one replacement.
       {"\xE2\x82", false, "\xEF\xBF\xBD"},
-      {"\xF0\x9F\x9A" "x", false, "\xEF\xBF\xBD" "x"},
+      {"\xF0\x9F\x9A"
+       "x",
+       false,
+       "\xEF\xBF\xBD"
+       "x"},
       // Above U+10FFFF.
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {std::string_view("nul\0byte", 8), true, std::string_view("nul\0byte", 8)},
       // Long ASCII runs around a bad byte, on and off an eight-byte boundary.
       {"0123456789abcdef\xFF", false, "0123456789abcdef\xEF\xBF\xBD"},
       {"0123456789abcdefg\xC3", false, "0123456789abcdefg\xEF\xBF\xBD"},
-      {"01234567\xC3\xA9" "89abcdefghij", true, "01234567\xC3\xA9" "89abcdefghij"},
+      {"01234567\xC3\xA9"
+       "89abcdefghij",
+       true,
+       "01234567\xC3\xA9"
+       "89abcdefghij"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
@@ -38,8 +50,8 @@ TEST(Utf8, ValidityAndLossyReplacement) {
 }
 
 TEST(Utf8, DecodeAndEncodeRoundTrip) {
-  for (char32_t cp : {U'\u0000', U'A', U'\u00A0', U'\u0085', U'\u3000', U'\uFFFD',
-                      U'\U0001F6A8', U'\U0010FFFF'}) {
+  for (char32_t cp : {U'\u0000', U'A', U'\u00A0', U'\u0085', U'\u3000', U'\uFFFD', U'\U0001F6A8',
+                      U'\U0010FFFF'}) {
     std::string text;
     append_utf8(text, cp);
     ASSERT_TRUE(is_valid_utf8(text));

@@ -1,10 +1,10 @@
 #include "core/white_space.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quorvel {
 namespace {

@@ -1,7 +1,6 @@
 #include "diskinfo/disk_kind.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
 #include "test_support.h"
@@ -109,7 +110,8 @@ class DiskKindTest : public ::testing::Test {
         {"sdb1", "22\n"},  {"bad", "1\xff"}, {"spaced", " 0 \n"},
     };
     for (const auto& [name, flag] : flags) {
-      write_file((std::filesystem::path(sys_block_) / name / "queue" / "rotational").string(), flag);
+      write_file((std::filesystem::path(sys_block_) / name / "queue" / "rotational").string(),
+                 flag);
     }
   }
 
@@ -169,7 +171,7 @@ TEST_F(DiskKindTest, FlagPathStaysInTheBlockFolder) {
   std::filesystem::remove(dir_.file("gone"));
 
   const std::vector<std::string> devices = {
-      dir_.file("link"),             // resolves outside /dev: the name is a whole path
+      dir_.file("link"),         // resolves outside /dev: the name is a whole path
       "/dev/sdqv-absent/../..",  // unresolvable: the name climbs out of the folder
       "/dev/sdqv-absent/..",     // climbs back to the folder itself
       ".",
@@ -241,26 +243,26 @@ TEST_F(DiskKindTest, LinksUnderDevAreFollowedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a stand-in /dev";
   const test_support::ChildAnswer run =
       test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [&] {
-    if (!testing::mount_or_fail("qv-dev", "/dev", "tmpfs", "mode=755")) return;
-    write_file("/dev/dm-0", "");
-    write_file("/dev/vda2", "");
-    write_file("/dev/sdb1", "");
-    write_file("/dev/mapper/plain", "");
-    write_file(dir_.file("sys/block/dm-0/queue/rotational"), "0\n");
-    write_file(dir_.file("sys/block/vda/queue/rotational"), "1\n");
-    std::filesystem::create_symlink("../dm-0", "/dev/mapper/vg0-root");
-    std::filesystem::create_symlink("vda2", "/dev/root");
-    std::filesystem::create_directories("/dev/disk/by-uuid");
-    std::filesystem::create_symlink("../../sdb1", "/dev/disk/by-uuid/x");
-    std::filesystem::create_symlink("/dev/mapper/vg0-root", "/dev/mapper/chain");
+        if (!testing::mount_or_fail("qv-dev", "/dev", "tmpfs", "mode=755")) return;
+        write_file("/dev/dm-0", "");
+        write_file("/dev/vda2", "");
+        write_file("/dev/sdb1", "");
+        write_file("/dev/mapper/plain", "");
+        write_file(dir_.file("sys/block/dm-0/queue/rotational"), "0\n");
+        write_file(dir_.file("sys/block/vda/queue/rotational"), "1\n");
+        std::filesystem::create_symlink("../dm-0", "/dev/mapper/vg0-root");
+        std::filesystem::create_symlink("vda2", "/dev/root");
+        std::filesystem::create_directories("/dev/disk/by-uuid");
+        std::filesystem::create_symlink("../../sdb1", "/dev/disk/by-uuid/x");
+        std::filesystem::create_symlink("/dev/mapper/vg0-root", "/dev/mapper/chain");
 
-    EXPECT_EQ(detect("/dev/mapper/vg0-root"), DiskKind::solid_state());
-    EXPECT_EQ(detect("/dev/mapper/chain"), DiskKind::solid_state());
-    EXPECT_EQ(detect("/dev/root"), DiskKind::rotational());
-    // The prefix tests see the unresolved text: the plain rule keeps the partition number.
-    EXPECT_EQ(detect("/dev/disk/by-uuid/x"), DiskKind::unknown(22));
-    EXPECT_EQ(detect("/dev/mapper/plain"), DiskKind::unknown(-1));
-  });
+        EXPECT_EQ(detect("/dev/mapper/vg0-root"), DiskKind::solid_state());
+        EXPECT_EQ(detect("/dev/mapper/chain"), DiskKind::solid_state());
+        EXPECT_EQ(detect("/dev/root"), DiskKind::rotational());
+        // The prefix tests see the unresolved text: the plain rule keeps the partition number.
+        EXPECT_EQ(detect("/dev/disk/by-uuid/x"), DiskKind::unknown(22));
+        EXPECT_EQ(detect("/dev/mapper/plain"), DiskKind::unknown(-1));
+      });
   if (!run.ran) GTEST_SKIP() << run.answer;
 }
 

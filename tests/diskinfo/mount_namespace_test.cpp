@@ -1,7 +1,6 @@
 // The real listing against the kernel's own mount table, inside a private mount namespace where
 // overlay mounts carry device names chosen by the test.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,6 +13,8 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
 #include "diskinfo/diskinfo.h"
@@ -64,81 +65,82 @@ class MountNamespaceTest : public ::testing::Test {
 TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
   const test_support::ChildAnswer run =
       test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [&] {
-    const std::string small = base_.file("small"), large = base_.file("large");
-    ASSERT_TRUE(mount_or_fail("qv-small", small, "tmpfs", "size=8m"));
-    ASSERT_TRUE(mount_or_fail("qv-large", large, "tmpfs", "size=32m"));
-    // A stand-in /run and /dev hide the real ones from this namespace only.
-    ASSERT_TRUE(mount_or_fail("qv-run", "/run", "tmpfs", "mode=755"));
-    ASSERT_TRUE(mount_or_fail("qv-dev", "/dev", "tmpfs", "mode=755"));
-    write_file("/dev/sdq1", "");
-    std::filesystem::create_directories("/dev/disk/by-id");
-    std::filesystem::create_symlink("../../sdq1", "/dev/disk/by-id/usb-QV_Stick_1-0:0-part1");
+        const std::string small = base_.file("small"), large = base_.file("large");
+        ASSERT_TRUE(mount_or_fail("qv-small", small, "tmpfs", "size=8m"));
+        ASSERT_TRUE(mount_or_fail("qv-large", large, "tmpfs", "size=32m"));
+        // A stand-in /run and /dev hide the real ones from this namespace only.
+        ASSERT_TRUE(mount_or_fail("qv-run", "/run", "tmpfs", "mode=755"));
+        ASSERT_TRUE(mount_or_fail("qv-dev", "/dev", "tmpfs", "mode=755"));
+        write_file("/dev/sdq1", "");
+        std::filesystem::create_directories("/dev/disk/by-id");
+        std::filesystem::create_symlink("../../sdq1", "/dev/disk/by-id/usb-QV_Stick_1-0:0-part1");
 
-    // A mount point that is not UTF-8, listed before every device looked up below.
-    ASSERT_TRUE(overlay("qv-not-utf8", base_.file("bad\xff"), small));
-    const std::string spaced = base_.file("with space");
-    const std::string twice_first = base_.file("twice1"), twice_second = base_.file("twice2");
-    ASSERT_TRUE(overlay("qv-spaced", spaced, small));
-    ASSERT_TRUE(overlay("my dev", base_.file("my"), small));
-    ASSERT_TRUE(overlay("qv-twice", twice_first, small));
-    ASSERT_TRUE(overlay("qv-twice", twice_second, large));
-    ASSERT_TRUE(overlay("qv-run-hidden", "/run/qv", small));
-    ASSERT_TRUE(overlay("qv-media", "/run/media/qv", large));
-    ASSERT_TRUE(overlay("qv-mediadata", "/run/mediadata", large));
-    ASSERT_TRUE(overlay("sunrpc-qv", base_.file("rpc"), small));
-    ASSERT_TRUE(overlay("/dev/sdq1", base_.file("usb"), small));
-    ASSERT_TRUE(mount_or_fail("qv-tmpfs", base_.file("tmp"), "tmpfs", "size=4m"));
-    ASSERT_TRUE(mount_or_fail("qv-ramfs", base_.file("ram"), "ramfs"));
-    write_file(base_.file("large/fill"), std::string(1 << 20, 'x'));  // the two tmpfs now differ
+        // A mount point that is not UTF-8, listed before every device looked up below.
+        ASSERT_TRUE(overlay("qv-not-utf8", base_.file("bad\xff"), small));
+        const std::string spaced = base_.file("with space");
+        const std::string twice_first = base_.file("twice1"), twice_second = base_.file("twice2");
+        ASSERT_TRUE(overlay("qv-spaced", spaced, small));
+        ASSERT_TRUE(overlay("my dev", base_.file("my"), small));
+        ASSERT_TRUE(overlay("qv-twice", twice_first, small));
+        ASSERT_TRUE(overlay("qv-twice", twice_second, large));
+        ASSERT_TRUE(overlay("qv-run-hidden", "/run/qv", small));
+        ASSERT_TRUE(overlay("qv-media", "/run/media/qv", large));
+        ASSERT_TRUE(overlay("qv-mediadata", "/run/mediadata", large));
+        ASSERT_TRUE(overlay("sunrpc-qv", base_.file("rpc"), small));
+        ASSERT_TRUE(overlay("/dev/sdq1", base_.file("usb"), small));
+        ASSERT_TRUE(mount_or_fail("qv-tmpfs", base_.file("tmp"), "tmpfs", "size=4m"));
+        ASSERT_TRUE(mount_or_fail("qv-ramfs", base_.file("ram"), "ramfs"));
+        write_file(base_.file("large/fill"),
+                   std::string(1 << 20, 'x'));  // the two tmpfs now differ
 
-    std::optional<std::uint64_t> spaced_bytes, twice_bytes, media_bytes, escaped_bytes,
-        unescaped_bytes, tmpfs_bytes, ramfs_bytes, run_bytes, rpc_bytes, small_bytes,
-        not_utf8_bytes;
-    DiskList listed;
-    {
-      SystemSnapshot snapshot = SystemSnapshot::create();
-      refresh_disk_list(snapshot.disks);
-      spaced_bytes = find_available_bytes(snapshot.disks, "qv-spaced");
-      twice_bytes = find_available_bytes(snapshot.disks, "qv-twice");
-      media_bytes = find_available_bytes(snapshot.disks, "qv-media");
-      escaped_bytes = find_available_bytes(snapshot.disks, "my\\040dev");
-      unescaped_bytes = find_available_bytes(snapshot.disks, "my dev");
-      tmpfs_bytes = find_available_bytes(snapshot.disks, "qv-tmpfs");
-      ramfs_bytes = find_available_bytes(snapshot.disks, "qv-ramfs");
-      run_bytes = find_available_bytes(snapshot.disks, "qv-run-hidden");
-      rpc_bytes = find_available_bytes(snapshot.disks, "sunrpc-qv");
-      small_bytes = find_available_bytes(snapshot.disks, "qv-small");
-      not_utf8_bytes = find_available_bytes(snapshot.disks, "qv-not-utf8");
-      listed = snapshot.disks;
-    }
+        std::optional<std::uint64_t> spaced_bytes, twice_bytes, media_bytes, escaped_bytes,
+            unescaped_bytes, tmpfs_bytes, ramfs_bytes, run_bytes, rpc_bytes, small_bytes,
+            not_utf8_bytes;
+        DiskList listed;
+        {
+          SystemSnapshot snapshot = SystemSnapshot::create();
+          refresh_disk_list(snapshot.disks);
+          spaced_bytes = find_available_bytes(snapshot.disks, "qv-spaced");
+          twice_bytes = find_available_bytes(snapshot.disks, "qv-twice");
+          media_bytes = find_available_bytes(snapshot.disks, "qv-media");
+          escaped_bytes = find_available_bytes(snapshot.disks, "my\\040dev");
+          unescaped_bytes = find_available_bytes(snapshot.disks, "my dev");
+          tmpfs_bytes = find_available_bytes(snapshot.disks, "qv-tmpfs");
+          ramfs_bytes = find_available_bytes(snapshot.disks, "qv-ramfs");
+          run_bytes = find_available_bytes(snapshot.disks, "qv-run-hidden");
+          rpc_bytes = find_available_bytes(snapshot.disks, "sunrpc-qv");
+          small_bytes = find_available_bytes(snapshot.disks, "qv-small");
+          not_utf8_bytes = find_available_bytes(snapshot.disks, "qv-not-utf8");
+          listed = snapshot.disks;
+        }
 
-    EXPECT_EQ(spaced_bytes, available_at(small));
-    EXPECT_EQ(twice_bytes, available_at(twice_first));
-    EXPECT_NE(available_at(twice_first), available_at(twice_second));
-    EXPECT_EQ(media_bytes, available_at(large));
-    EXPECT_EQ(escaped_bytes, available_at(small));
-    EXPECT_EQ(unescaped_bytes, std::nullopt);
-    EXPECT_EQ(tmpfs_bytes, std::nullopt);
-    EXPECT_EQ(ramfs_bytes, std::nullopt);
-    EXPECT_EQ(run_bytes, std::nullopt);
-    EXPECT_EQ(rpc_bytes, std::nullopt);
-    EXPECT_EQ(small_bytes, std::nullopt);
-    EXPECT_EQ(not_utf8_bytes, std::nullopt);
+        EXPECT_EQ(spaced_bytes, available_at(small));
+        EXPECT_EQ(twice_bytes, available_at(twice_first));
+        EXPECT_NE(available_at(twice_first), available_at(twice_second));
+        EXPECT_EQ(media_bytes, available_at(large));
+        EXPECT_EQ(escaped_bytes, available_at(small));
+        EXPECT_EQ(unescaped_bytes, std::nullopt);
+        EXPECT_EQ(tmpfs_bytes, std::nullopt);
+        EXPECT_EQ(ramfs_bytes, std::nullopt);
+        EXPECT_EQ(run_bytes, std::nullopt);
+        EXPECT_EQ(rpc_bytes, std::nullopt);
+        EXPECT_EQ(small_bytes, std::nullopt);
+        EXPECT_EQ(not_utf8_bytes, std::nullopt);
 
-    const DiskEntry* spaced_entry = entry_at(listed, spaced);
-    ASSERT_NE(spaced_entry, nullptr);
-    EXPECT_EQ(spaced_entry->device_name, "qv-spaced");
-    EXPECT_EQ(spaced_entry->fs_type, "overlay");
-    struct statvfs stats {};
-    ASSERT_EQ(::statvfs(small.c_str(), &stats), 0);
-    EXPECT_EQ(spaced_entry->total_bytes, std::uint64_t{stats.f_bsize} * stats.f_blocks);
-    EXPECT_FALSE(spaced_entry->removable);
-    EXPECT_NE(entry_at(listed, "/run/mediadata"), nullptr);
-    const DiskEntry* usb_entry = entry_at(listed, base_.file("usb"));
-    ASSERT_NE(usb_entry, nullptr);
-    EXPECT_TRUE(usb_entry->removable);
-    EXPECT_EQ(usb_entry->kind, DiskKind::unknown(-1));
-  });
+        const DiskEntry* spaced_entry = entry_at(listed, spaced);
+        ASSERT_NE(spaced_entry, nullptr);
+        EXPECT_EQ(spaced_entry->device_name, "qv-spaced");
+        EXPECT_EQ(spaced_entry->fs_type, "overlay");
+        struct statvfs stats {};
+        ASSERT_EQ(::statvfs(small.c_str(), &stats), 0);
+        EXPECT_EQ(spaced_entry->total_bytes, std::uint64_t{stats.f_bsize} * stats.f_blocks);
+        EXPECT_FALSE(spaced_entry->removable);
+        EXPECT_NE(entry_at(listed, "/run/mediadata"), nullptr);
+        const DiskEntry* usb_entry = entry_at(listed, base_.file("usb"));
+        ASSERT_NE(usb_entry, nullptr);
+        EXPECT_TRUE(usb_entry->removable);
+        EXPECT_EQ(usb_entry->kind, DiskKind::unknown(-1));
+      });
   if (!run.ran) GTEST_SKIP() << run.answer;
 }
 
@@ -149,56 +151,56 @@ TEST_F(MountNamespaceTest, HungMountBeforeTheDeviceDoesNotStopTheLookup) {
   if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse on this machine";
   const test_support::ChildAnswer run =
       test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [&] {
-    UniqueFd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(fuse) << "open /dev/fuse: " << std::strerror(errno);
-    const std::string hung = base_.file("hung"), watched = base_.file("watched");
-    std::filesystem::create_directories(hung);
-    const std::string options =
-        "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
-    if (::mount("qv-hung", hung.c_str(), "fuse", 0, options.c_str()) != 0) {
-      test_support::skip_child(std::string("mount fuse: ") + std::strerror(errno));
-    }
-    const std::string upper = base_.file("upper");
-    ASSERT_TRUE(mount_or_fail("qv-upper", upper, "tmpfs", "size=8m"));
-    ASSERT_TRUE(overlay("qv-watched", watched, upper));
+        UniqueFd fuse(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fuse) << "open /dev/fuse: " << std::strerror(errno);
+        const std::string hung = base_.file("hung"), watched = base_.file("watched");
+        std::filesystem::create_directories(hung);
+        const std::string options =
+            "fd=" + std::to_string(fuse.get()) + ",rootmode=40000,user_id=0,group_id=0";
+        if (::mount("qv-hung", hung.c_str(), "fuse", 0, options.c_str()) != 0) {
+          test_support::skip_child(std::string("mount fuse: ") + std::strerror(errno));
+        }
+        const std::string upper = base_.file("upper");
+        ASSERT_TRUE(mount_or_fail("qv-upper", upper, "tmpfs", "size=8m"));
+        ASSERT_TRUE(overlay("qv-watched", watched, upper));
 
-    // The lookup runs in a child, so that one stuck on the hung mount fails this test instead
-    // of hanging it. It takes milliseconds; the limit leaves room for a loaded machine.
-    constexpr int kLimitMs = 10'000;
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd reader(fds[0]), writer(fds[1]);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The connection must end when the test closes its own descriptor of /dev/fuse.
-      fuse.reset();
-      const std::optional<std::uint64_t> available = look_up_available_bytes("qv-watched");
-      const std::uint64_t answer[2] = {available.has_value(), available.value_or(0)};
-      ::_exit(::write(writer.get(), answer, sizeof answer) == sizeof answer ? 0 : 1);
-    }
-    writer.reset();
-    pollfd ready{reader.get(), POLLIN, 0};
-    const bool ended = ::poll(&ready, 1, kLimitMs) == 1;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    std::uint64_t answer[2] = {0, 0};
-    const bool answered = ended && ::read(reader.get(), answer, sizeof answer) == sizeof answer;
+        // The lookup runs in a child, so that one stuck on the hung mount fails this test instead
+        // of hanging it. It takes milliseconds; the limit leaves room for a loaded machine.
+        constexpr int kLimitMs = 10'000;
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        UniqueFd reader(fds[0]), writer(fds[1]);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          // The connection must end when the test closes its own descriptor of /dev/fuse.
+          fuse.reset();
+          const std::optional<std::uint64_t> available = look_up_available_bytes("qv-watched");
+          const std::uint64_t answer[2] = {available.has_value(), available.value_or(0)};
+          ::_exit(::write(writer.get(), answer, sizeof answer) == sizeof answer ? 0 : 1);
+        }
+        writer.reset();
+        pollfd ready{reader.get(), POLLIN, 0};
+        const bool ended = ::poll(&ready, 1, kLimitMs) == 1;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        std::uint64_t answer[2] = {0, 0};
+        const bool answered = ended && ::read(reader.get(), answer, sizeof answer) == sizeof answer;
 
-    // Closing /dev/fuse ends the connection: a lookup still waiting fails and ends (the kill
-    // makes sure), and the hung mount can go.
-    fuse.reset();
-    if (!ended) ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(::umount2(hung.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        // Closing /dev/fuse ends the connection: a lookup still waiting fails and ends (the kill
+        // makes sure), and the hung mount can go.
+        fuse.reset();
+        if (!ended) ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(::umount2(hung.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 
-    ASSERT_TRUE(ended) << "the lookup did not end within " << kLimitMs << " ms";
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(answer[0], 1u) << "qv-watched not found";
-    EXPECT_EQ(answer[1], available_at(watched));
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
-  });
+        ASSERT_TRUE(ended) << "the lookup did not end within " << kLimitMs << " ms";
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answer[0], 1u) << "qv-watched not found";
+        EXPECT_EQ(answer[1], available_at(watched));
+        EXPECT_LT(elapsed, std::chrono::seconds(2));
+      });
   if (!run.ran) GTEST_SKIP() << run.answer;
 }
 

@@ -1,7 +1,6 @@
 #include "diskinfo/mount_table.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
 #include "diskinfo/diskinfo.h"
@@ -290,7 +291,8 @@ TEST_F(MountTableTest, LookupComparesPlainBytesAndTakesTheFirstLine) {
     EXPECT_EQ(look_up_available_bytes(sources, c.device), c.expected);
   }
   EXPECT_EQ(find_available_bytes({}, "/dev/sda1"), std::nullopt);
-  EXPECT_EQ(look_up_available_bytes(fs_.sources(dir_.file("no-such-file")), "/dev/sda1"), std::nullopt);
+  EXPECT_EQ(look_up_available_bytes(fs_.sources(dir_.file("no-such-file")), "/dev/sda1"),
+            std::nullopt);
 }
 
 // The files the lookup opened in the folders it watches, as inotify reports them.
@@ -407,8 +409,8 @@ TEST(RealStatvfs, MeasuresRealFolders) {
   TempDir dir;
   std::filesystem::create_directories(dir.file("with space"));
   write_file(dir.file("mounts"), "/dev/qv-a " + (dir.file("with\\040space")) + " ext4 rw 0 0\n" +
-                                 "/dev/qv-b / ext4 rw 0 0\n" + "/dev/qv-c " + (dir.file("missing")) +
-                                 " ext4 rw 0 0\n");
+                                     "/dev/qv-b / ext4 rw 0 0\n" + "/dev/qv-c " +
+                                     (dir.file("missing")) + " ext4 rw 0 0\n");
   DiskSources sources;
   sources.mount_table = dir.file("mounts");
   DiskList disks;

@@ -1,7 +1,6 @@
 #include "diskinfo/snapshot.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "diskinfo/boot_time.h"
 #include "diskinfo/diskinfo.h"

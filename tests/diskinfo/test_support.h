@@ -1,12 +1,13 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/private_namespaces.h"
 #include "support/temp_dir.h"

@@ -1,12 +1,13 @@
 #include "diskinfo/usb_devices.h"
 
-#include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "diskinfo/mount_table.h"
 #include "test_support.h"
@@ -45,7 +46,8 @@ class UsbDevicesTest : public ::testing::Test {
 TEST_F(UsbDevicesTest, GathersResolvedUsbTargetsOnly) {
   std::vector<std::string> targets = gather_usb_device_targets(by_id_);
   std::sort(targets.begin(), targets.end());
-  EXPECT_EQ(targets, (std::vector<std::string>{dir_.file("sdb"), dir_.file("sdb1"), dir_.file("sdb1")}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{dir_.file("sdb"), dir_.file("sdb1"), dir_.file("sdb1")}));
 }
 
 TEST_F(UsbDevicesTest, ListingYieldsOneTargetPerCallAndStaysDone) {
@@ -64,9 +66,9 @@ TEST_F(UsbDevicesTest, MissingOrNonFolderGivesNoTargets) {
 }
 
 TEST_F(UsbDevicesTest, RefreshMarksLinesWhoseDeviceIsATarget) {
-  write_file(dir_.file("mounts"), dir_.file("sdb1") + " /a ext4\n" + dir_.file("sdb") + " /b ext4\n" +
-                                  dir_.file("sdc1") + " /c ext4\n" + dir_.file("by-id/usb-Stick_123-0:0") +
-                                  " /d ext4\n");
+  write_file(dir_.file("mounts"), dir_.file("sdb1") + " /a ext4\n" + dir_.file("sdb") +
+                                      " /b ext4\n" + dir_.file("sdc1") + " /c ext4\n" +
+                                      dir_.file("by-id/usb-Stick_123-0:0") + " /d ext4\n");
   DiskSources sources;
   sources.mount_table = dir_.file("mounts");
   sources.sys_block = dir_.file("sys/");

@@ -93,8 +93,8 @@ void EndToEnd::TearDownTestSuite() {
 }
 
 void EndToEnd::SetUp() {
-  const test_support::ChildAnswer probe = test_support::run_in_private_namespaces(
-      test_support::Isolation::kMountsAndNetwork, [] {});
+  const test_support::ChildAnswer probe =
+      test_support::run_in_private_namespaces(test_support::Isolation::kMountsAndNetwork, [] {});
   if (!probe.ran) GTEST_SKIP() << probe.answer;
 }
 
@@ -126,8 +126,8 @@ Outcome EndToEnd::run(const std::string& settings, const std::string& env_lines,
   if (!quorvelrc.empty()) write_file(work.file("quorvelrc"), quorvelrc);
   for (const auto& [name, contents] : files) write_file(work.file(name), contents);
 
-  const std::string command = "bash " + std::string(QUORVEL_SCENARIO) + " " + work.path() +
-                              " > " + work.file("scenario.log") + " 2>&1";
+  const std::string command = "bash " + std::string(QUORVEL_SCENARIO) + " " + work.path() + " > " +
+                              work.file("scenario.log") + " 2>&1";
   const test_support::ChildAnswer scenario = test_support::run_in_private_namespaces(
       test_support::Isolation::kMountsAndNetwork,
       [&] { return std::to_string(std::system(command.c_str())); });

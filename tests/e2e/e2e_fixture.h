@@ -56,8 +56,8 @@ struct Outcome {
   std::uint64_t available = 0;
   std::vector<Request> requests;
   std::string systemctl_log;
-  std::string sender_log;  // each sender run: arguments, SSL_CERT_FILE, descriptors
-  std::string sender_env;  // each sender run's environment, entries ended by NUL
+  std::string sender_log;        // each sender run: arguments, SSL_CERT_FILE, descriptors
+  std::string sender_env;        // each sender run's environment, entries ended by NUL
   std::uint64_t elapsed_ms = 0;  // the binary's run, from start to exit
 
   [[nodiscard]] std::vector<std::string> messages() const;

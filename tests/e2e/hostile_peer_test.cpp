@@ -5,16 +5,15 @@
 // with status 0, prints one line per failed message, restarts the service and never shows the
 // bot key.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
 
 namespace quorvel::e2e {
 namespace {
-
 
 // Far above anything these servers need: a run that gets near it hangs.
 constexpr std::uint64_t kHangBoundMs = 35000;

@@ -2,12 +2,13 @@
 // binary. It must start the installed sender, which it finds through its own location (the path
 // between the two is relative, so it holds wherever the tree is put), not the build's.
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
 
@@ -33,8 +34,8 @@ TEST_F(EndToEnd, InstalledBinaryStartsTheInstalledSender) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.requests.size(), 2u);
   // Both messages went through the installed sender, reached from the installed binary's folder.
-  const std::string args = "args: [" + binary.substr(0, binary.rfind('/') + 1) +
-                           QUORVEL_SENDER_RELATIVE_PATH + "]\n";
+  const std::string args =
+      "args: [" + binary.substr(0, binary.rfind('/') + 1) + QUORVEL_SENDER_RELATIVE_PATH + "]\n";
   std::size_t runs = 0;
   for (std::size_t at = o.sender_log.find(args); at != std::string::npos;
        at = o.sender_log.find(args, at + 1)) {

@@ -18,8 +18,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -35,6 +33,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "support/loopback_server.h"
 

@@ -87,8 +87,8 @@ TEST_F(EndToEnd, DeviceNotMountedSendsOneMessageAndNeverRestarts) {
   const Outcome o = run(settings_file("available + 1"), "DEVICE=\n");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.messages(),
-            std::vector<std::string>{body_for(
-                kStop + " Unable to find the remaining space on " + std::string(kDevice))});
+            std::vector<std::string>{body_for(kStop + " Unable to find the remaining space on " +
+                                              std::string(kDevice))});
   EXPECT_EQ(o.systemctl_log, "");
 }
 
@@ -149,8 +149,7 @@ TEST_F(EndToEnd, UndeliverableNoticeStillRestartsAndNeverShowsTheKey) {
 TEST_F(EndToEnd, SettingsFailureFallsBackToTheDefaults) {
   // The default device /dev/sde is mounted with less than the default 100 MiB threshold, so
   // the defaults restart "quorvel" and send nothing (no bot key).
-  const Outcome o = run("", "DEVICE=/dev/sde\n",
-                        "device = [\"not\", \"text\"]\n");
+  const Outcome o = run("", "DEVICE=/dev/sde\n", "device = [\"not\", \"text\"]\n");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.rfind("Failed to read settings: ", 0), 0u) << o.out;
   EXPECT_TRUE(o.requests.empty());

@@ -3,14 +3,14 @@
 // child's arguments (also in their percent-encoded and Base64 forms), and ends with status 0.
 // The proxy paths go through tests/e2e/proxy_stand_in, started inside the namespace.
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "e2e_fixture.h"
 

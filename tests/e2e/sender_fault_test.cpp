@@ -4,9 +4,9 @@
 // found itself, and the run ends with status 0. (A sender that hangs is killed 35 seconds after
 // the hand-over; the launcher's tests show that with a one-second limit.)
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
 
@@ -27,8 +27,8 @@ TEST_F(EndToEnd, SenderFaultsCostOneLinePerMessageAndNeverTheRestart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    const Outcome o = run(settings_file("available + 1"), std::string("SENDER_MODE=") + c.mode +
-                                                              "\nSYSTEMCTL_EXIT=1\n");
+    const Outcome o = run(settings_file("available + 1"),
+                          std::string("SENDER_MODE=") + c.mode + "\nSYSTEMCTL_EXIT=1\n");
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
     // The restart notice and the report: one line each, in order, and nothing sent.

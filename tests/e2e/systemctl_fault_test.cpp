@@ -2,12 +2,13 @@
 // output, a stream closed long before the end, grandchildren that outlive it with and without
 // its pipes. The run always ends with status 0 and one report after the restart notice.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
 #include "support/byte_stream.h"

@@ -1,12 +1,13 @@
 #include "notify/ca_locations.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cert_env.h"
 #include "support/temp_dir.h"

@@ -5,8 +5,6 @@
 // shows the key, and leaves no descriptor and no thread behind.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -18,6 +16,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "notify/telegram.h"
 #include "support/bot_api_stand_in.h"

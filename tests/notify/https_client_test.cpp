@@ -1,7 +1,6 @@
 #include "notify/https_client.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "notify/delivery.h"
 #include "notify/telegram.h"
@@ -49,8 +50,8 @@ TEST(MonotonicDeadline, AddCarriesNanoseconds) {
       {{0, 0}, 0ns, {0, 0}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.start.seconds << "." << c.start.nanoseconds << " + "
-                                    << c.limit.count());
+    SCOPED_TRACE(testing::Message()
+                 << c.start.seconds << "." << c.start.nanoseconds << " + " << c.limit.count());
     const MonotonicTime sum = add_duration(c.start, c.limit);
     EXPECT_EQ(sum.seconds, c.expected.seconds);
     EXPECT_EQ(sum.nanoseconds, c.expected.nanoseconds);
@@ -99,7 +100,8 @@ TEST(FailureLine, KindTextThenCause) {
   // The URL is never part of the line.
   ClientError with_url{ClientErrorKind::Request, parse_url("https://h.example/botSECRET/x"),
                        "connection failed: Connection refused"};
-  EXPECT_EQ(failure_line(with_url), "error sending request: connection failed: Connection refused\n");
+  EXPECT_EQ(failure_line(with_url),
+            "error sending request: connection failed: Connection refused\n");
 }
 
 // ---- Against the stand-in Bot API ----
@@ -168,10 +170,9 @@ TEST_F(ClientTest, HeadIsTheReplyWhateverBodyItAnnounces) {
   const std::string ok = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n";
   const std::string read_failed = "error sending request: reading the reply failed: ";
   const Case cases[] = {
-      {"a body far too long to read", "", ok + "Content-Length: 100000000\r\n\r\n{", 0, 200, 1,
-       ""},
-      {"length and chunked", "", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
-       0, 200, 1, ""},
+      {"a body far too long to read", "", ok + "Content-Length: 100000000\r\n\r\n{", 0, 200, 1, ""},
+      {"length and chunked", "", ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+       200, 1, ""},
       {"two lengths", "", ok + "Content-Length: 5\r\nContent-Length: 7\r\n\r\n", 0, 200, 1, ""},
       {"chunked twice", "", ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        0, 200, 1, ""},
@@ -179,16 +180,16 @@ TEST_F(ClientTest, HeadIsTheReplyWhateverBodyItAnnounces) {
       {"processing and early hints, then the reply",
        "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", "", 0,
        200, 1, ""},
-      {"continue, then a redirect that is followed", "HTTP/1.1 100 Continue\r\n\r\n", "", 1, 200,
-       2, ""},
-      {"switching protocols", "", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 0,
-       101, 1, ""},
+      {"continue, then a redirect that is followed", "HTTP/1.1 100 Continue\r\n\r\n", "", 1, 200, 2,
+       ""},
+      {"switching protocols", "", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 0, 101,
+       1, ""},
       {"a head past 8 KiB", "", ok + "x: " + std::string(9000, 'a') + "\r\n\r\n", 0, 0, 1,
        read_failed + "header limit exceeded\n"},
       {"a status of two digits", "", "HTTP/1.1 20 OK\r\n\r\n", 0, 0, 1,
        read_failed + "bad status\n"},
-      {"continue, then no HTTP/1.x", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/2 200 OK\r\n\r\n", 0,
-       0, 1, read_failed + "bad version\n"},
+      {"continue, then no HTTP/1.x", "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/2 200 OK\r\n\r\n", 0, 0,
+       1, read_failed + "bad version\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +247,8 @@ TEST_F(ClientTest, TemporaryAndPermanentRedirectsRepeatTheRequest) {
     const std::string port = std::to_string(stand_in->port());
     EXPECT_EQ(requests[1], "POST /redirected/1 HTTP/1.1\r\nhost: 127.0.0.1:" + port +
                                "\r\ncontent-type: application/json\r\ncontent-length: 50\r\n"
-                               "accept: */*\r\n\r\n" + kBody);
+                               "accept: */*\r\n\r\n" +
+                               kBody);
   }
 }
 
@@ -448,8 +450,8 @@ TEST_F(ClientTest, IpV6Loopback) {
     GTEST_SKIP() << "no IPv6 loopback here: " << failure.what();
   }
   StderrCapture capture;
-  send_message_to("https://[::1]:" + std::to_string(stand_in->port()),
-                  settings::Telegram{kKey, 42}, "hi");
+  send_message_to("https://[::1]:" + std::to_string(stand_in->port()), settings::Telegram{kKey, 42},
+                  "hi");
   EXPECT_EQ(capture.text(), "");
   const auto requests = stand_in->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -472,7 +474,7 @@ TEST(ProxyChild, SendsOneMessage) {
 // judged in the tunnel's own tests.
 struct ProxyCase {
   std::string name;
-  std::string proxy_url_form;  // "%s" stands for 127.0.0.1:PORT
+  std::string proxy_url_form;         // "%s" stands for 127.0.0.1:PORT
   std::string expected_connect_auth;  // the Proxy-Authorization line, or ""
   // The Bot API host in the request URL; the proxy reaches the stand-in at 127.0.0.1 whatever
   // it is, and the stand-in's certificate names both.
@@ -529,8 +531,8 @@ TEST_F(ClientTest, NoProxyListSendsDirectly) {
 TEST_F(ClientTest, UnusableProxyValueLetsTheNextOneSpeak) {
   for (const char* unusable : {"http://bad{host:3128", "http://bad<host:3128"}) {
     SCOPED_TRACE(unusable);
-    const test_support::ChildAnswer run = test_support::run_in_private_network(
-        "127.0.0.1 localhost\n", [&] {
+    const test_support::ChildAnswer run =
+        test_support::run_in_private_network("127.0.0.1 localhost\n", [&] {
           auto stand_in = start({});
           ConnectProxy proxy;
           const auto child = test_support::rerun_test_binary(

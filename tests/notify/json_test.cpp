@@ -1,8 +1,8 @@
 #include "notify/json.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvel::notify {
 namespace {

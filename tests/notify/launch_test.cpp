@@ -82,7 +82,7 @@ class LaunchTest : public testing::Test {
   }
 
   SenderRun run(const std::string& program, const std::string& mode, const std::string& text = "hi",
-          std::chrono::nanoseconds limit = kSenderLimit) {
+                std::chrono::nanoseconds limit = kSenderLimit) {
     ::setenv("QUORVEL_SENDER_STAND_IN", mode.c_str(), 1);
     SenderRun r;
     StderrCapture capture;

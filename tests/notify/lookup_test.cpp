@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +17,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
 #include "notify/delivery.h"
@@ -149,7 +150,8 @@ TEST(NameServer, ThatNeverAnswersHoldsNeitherTheReleaseNorTheEndOfTheProcess) {
         // A process held by the lookup would end only after the name server's first 25-second
         // timeout; a loaded machine running the sanitizer build can take seconds merely to start
         // and end the child, so the bound sits between the two.
-        report += took < 15000 ? ", ended at once" : ", ended after " + std::to_string(took) + " ms";
+        report +=
+            took < 15000 ? ", ended at once" : ", ended after " + std::to_string(took) + " ms";
         report += name_server.queries() > 0 ? ", asked the name server" : ", never asked";
         if (child.exit_status != 0) report += "\n" + child.out + child.err;
         return report;

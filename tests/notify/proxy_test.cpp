@@ -1,10 +1,10 @@
 #include "notify/proxy.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvel::notify {
 namespace {

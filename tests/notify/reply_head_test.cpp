@@ -1,9 +1,9 @@
 #include "notify/reply_head.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace quorvel::notify {
 namespace {

@@ -1,6 +1,5 @@
 #include "notify/telegram.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
 #include "notify/notify.h"
@@ -53,11 +54,14 @@ TEST_F(SendMessageTest, ExactRequest) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], std::string("POST /bot") + kKey +
                              "/sendMessage HTTP/1.1\r\n"
-                             "host: 127.0.0.1:" + std::to_string(stand_in->port()) + "\r\n"
+                             "host: 127.0.0.1:" +
+                             std::to_string(stand_in->port()) +
+                             "\r\n"
                              "content-type: application/json\r\n"
                              "content-length: 50\r\n"
                              "accept: */*\r\n"
-                             "\r\n" + kBody);
+                             "\r\n" +
+                             kBody);
 }
 
 TEST_F(SendMessageTest, GroupIdAndEmptyText) {
@@ -92,14 +96,14 @@ TEST_F(SendMessageTest, KeyCharactersActInTheUrl) {
     std::string target;
   };
   const Case cases[] = {
-      {"ab?c", "/botab?c/sendMessage"},       // the rest becomes the query
-      {"ab#c", "/botab"},                      // the rest becomes the fragment, never sent
-      {"ab/c", "/botab/c/sendMessage"},       // a new path segment
-      {"ab\\c", "/botab/c/sendMessage"},      // a backslash too, in an https URL
-      {"a b", "/bota%20b/sendMessage"},       // percent-encoded
-      {"a\nb\tc\r", "/botabc/sendMessage"},   // removed
-      {"x/../../y", "/y/sendMessage"},         // dot segments resolved
-      {"  ", "/bot%20%20/sendMessage"},       // blanks are a key like any other
+      {"ab?c", "/botab?c/sendMessage"},      // the rest becomes the query
+      {"ab#c", "/botab"},                    // the rest becomes the fragment, never sent
+      {"ab/c", "/botab/c/sendMessage"},      // a new path segment
+      {"ab\\c", "/botab/c/sendMessage"},     // a backslash too, in an https URL
+      {"a b", "/bota%20b/sendMessage"},      // percent-encoded
+      {"a\nb\tc\r", "/botabc/sendMessage"},  // removed
+      {"x/../../y", "/y/sendMessage"},       // dot segments resolved
+      {"  ", "/bot%20%20/sendMessage"},      // blanks are a key like any other
   };
   auto stand_in = start();
   for (const Case& c : cases) {
@@ -135,7 +139,8 @@ TEST_F(SendMessageTest, BuiltInHostThroughHostsFile) {
                         "content-type: application/json\r\n"
                         "content-length: 50\r\n"
                         "accept: */*\r\n"
-                        "\r\n" + kBody);
+                        "\r\n" +
+                        kBody);
 }
 
 TEST_F(SendMessageTest, BuiltInHostFailures) {

@@ -1,10 +1,11 @@
 #include "notify/tls.h"
 
-#include <gtest/gtest.h>
-#include <openssl/err.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,8 +15,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <filesystem>
-#include <map>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "cert_env.h"
 #include "support/loopback_server.h"

@@ -1,9 +1,9 @@
 #include "notify/url.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvel::notify {
 namespace {

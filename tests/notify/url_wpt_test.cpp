@@ -2,8 +2,6 @@
 // (web-platform-tests url/resources/urltestdata.json and toascii.json, copied into
 // tests/data/wpt/). A missing or unreadable file fails the test.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/utf8.h"
 #include "notify/url.h"
@@ -242,8 +242,7 @@ std::string printable(const std::string& s) {
 
 // Cases that the parser still gets wrong, each with the reason; the test fails when this list
 // and the failures differ in either direction.
-const std::set<std::string> kKnownUrlFailures = {
-};
+const std::set<std::string> kKnownUrlFailures = {};
 const std::set<std::string> kKnownToAsciiFailures = {
     // libidn2 refuses U+05BE unless in transitional mode, which skips the Bidi rule.
     "look\\xD6\\xBEout.net",

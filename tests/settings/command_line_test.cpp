@@ -1,7 +1,6 @@
 #include "settings/command_line.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/mman.h>
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
 #include "settings/command_line_similarity.h"

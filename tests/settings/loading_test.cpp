@@ -48,9 +48,12 @@ TEST(KeyPath, Steps) {
 
 TEST(Merge, LaterValuesOverrideKeyByKey) {
   ConfigTable merged;
+  set_at_path(
+      merged, "systemctl",
+      table(
+          {{"command", text("stop")}, {"unit", text("a")}, {"deep", table({{"x", integer(1)}})}}));
   set_at_path(merged, "systemctl",
-              table({{"command", text("stop")}, {"unit", text("a")}, {"deep", table({{"x", integer(1)}})}}));
-  set_at_path(merged, "systemctl", table({{"unit", text("b")}, {"deep", table({{"y", integer(2)}})}}));
+              table({{"unit", text("b")}, {"deep", table({{"y", integer(2)}})}}));
   set_at_path(merged, "device", text("/dev/a"));
   set_at_path(merged, "device", integer(3));
   EXPECT_EQ(ConfigValue(merged),
@@ -121,8 +124,10 @@ TEST(Environment, PrefixedVariablesMustBeUtf8) {
     std::string expected;
   };
   const Case cases[] = {
-      {"PELMAROTIX_DEVICE=/dev/\xFF", "environment variable \"PELMAROTIX_DEVICE\" is not valid UTF-8"},
-      {"PELMAROTIX_DEV\xC3=x", "environment variable \"PELMAROTIX_DEV\xEF\xBF\xBD\" is not valid UTF-8"},
+      {"PELMAROTIX_DEVICE=/dev/\xFF",
+       "environment variable \"PELMAROTIX_DEVICE\" is not valid UTF-8"},
+      {"PELMAROTIX_DEV\xC3=x",
+       "environment variable \"PELMAROTIX_DEV\xEF\xBF\xBD\" is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -54,9 +54,9 @@ TEST(Records, FullTableAndArrayForms) {
   ASSERT_TRUE(full) << error_of(full);
   EXPECT_TRUE(same(*full, Settings{"/dev/md0", 5, {"stop", "x"}, {"k", -1001234567890}}));
 
-  auto as_array = read_settings(array({text("d"), integer(7), table({{"command", text("c")},
-                                                                      {"unit", text("u")}}),
-                                       array({text("k"), integer(9)})}));
+  auto as_array = read_settings(
+      array({text("d"), integer(7), table({{"command", text("c")}, {"unit", text("u")}}),
+             array({text("k"), integer(9)})}));
   ASSERT_TRUE(as_array) << error_of(as_array);
   EXPECT_TRUE(same(*as_array, Settings{"d", 7, {"c", "u"}, {"k", 9}}));
 }
@@ -91,7 +91,8 @@ TEST(Records, NumbersAreKeptWithoutRangeChecks) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->chat_id, id);
   }
-  auto from_text = read_telegram(table({{"api_key", text("k")}, {"chat_id", text("-1001234567890")}}));
+  auto from_text =
+      read_telegram(table({{"api_key", text("k")}, {"chat_id", text("-1001234567890")}}));
   ASSERT_TRUE(from_text);
   EXPECT_EQ(from_text->chat_id, -1001234567890);
 }
@@ -113,8 +114,7 @@ TEST(Records, ErrorTexts) {
        "missing field `api_key`"},
       {"telegram without chat_id", table({{"telegram", table({{"api_key", text("k")}})}}),
        "missing field `chat_id`"},
-      {"value error before missing field",
-       table({{"systemctl", table({{"command", array({})}})}}),
+      {"value error before missing field", table({{"systemctl", table({{"command", array({})}})}}),
        "invalid type: sequence, expected a string for key `systemctl.command`"},
       {"origin of the bad value",
        table({{"systemctl", table({{"command", table({}, "a.toml")}, {"unit", text("u")}})}}),

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,6 +17,9 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 namespace quorvel::test_support {
 
@@ -58,24 +59,35 @@ std::size_t content_length(std::string_view head) {
 
 const char* reason_phrase(unsigned status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
 std::string reply_text(unsigned status, std::string_view extra_headers) {
-  const std::string body = status == 200 ? R"({"ok":true,"result":{}})"
-                                         : R"({"ok":false,"error_code":)" +
-                                               std::to_string(status) + "}";
+  const std::string body = status == 200
+                               ? R"({"ok":true,"result":{}})"
+                               : R"({"ok":false,"error_code":)" + std::to_string(status) + "}";
   return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
          "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
          "\r\n" + std::string(extra_headers) + "connection: close\r\n\r\n" + body;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -40,8 +40,8 @@ std::string read_fd_from_start(int fd) {
 
 BotApiTest::BotApiTest()
     : ca_(dir_.path()),
-      leaf_(ca_.issue("server", {{"localhost", "api.telegram.org"},
-                                 {"127.0.0.1", "127.0.0.2", "::1"}})) {
+      leaf_(ca_.issue("server",
+                      {{"localhost", "api.telegram.org"}, {"127.0.0.1", "127.0.0.2", "::1"}})) {
   ::setenv("SSL_CERT_FILE", ca_.cert_path().c_str(), 1);
 }
 
@@ -78,7 +78,8 @@ std::string OutputCapture::text() {
 
 std::size_t thread_count() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;
   }
   return count;

@@ -7,8 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include <openssl/err.h>
 
 namespace quorvel::test_support {
 namespace {

@@ -6,8 +6,6 @@
 // with 5-second send and receive time limits so that no handler can hang a test. Making a
 // server sets SIGPIPE to be ignored in the test process.
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "core/unique_fd.h"
 #include "support/test_ca.h"

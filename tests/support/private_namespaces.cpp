@@ -1,7 +1,6 @@
 #include "support/private_namespaces.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+
+#include <gtest/gtest.h>
 
 #include "core/unique_fd.h"
 #include "support/temp_dir.h"
@@ -103,8 +104,8 @@ ChildAnswer run_body_in_child(const std::function<std::string()>& body) {
     run.ran = false;
   } else if (WIFSIGNALED(status)) {
     ADD_FAILURE() << "the child was ended by signal " << WTERMSIG(status)
-                  << (WTERMSIG(status) == SIGALRM ? " (its time limit)" : "") << "; it said: "
-                  << run.answer;
+                  << (WTERMSIG(status) == SIGALRM ? " (its time limit)" : "")
+                  << "; it said: " << run.answer;
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ADD_FAILURE() << "the child failed; it said: " << run.answer;
   }

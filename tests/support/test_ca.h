@@ -3,13 +3,13 @@
 // Throw-away certificates for tests: a CA made at test time and server certificates it signs,
 // written as PEM files. Failures throw std::runtime_error (test code only).
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace quorvel::test_support {
 

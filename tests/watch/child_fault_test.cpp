@@ -3,7 +3,6 @@
 // without the pipes. Each case checks the report, that the run comes back, and that it leaves
 // no descriptor and no child behind.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/byte_stream.h"
 #include "test_support.h"
@@ -159,9 +160,9 @@ TEST_P(ChildFaultTest, HundredMegabytesArriveWholeAndInOrder) {
     } else {
       const bool out_is_text = c.out == StreamKind::kText;
       const bool err_is_text = c.err == StreamKind::kText;
-      EXPECT_TRUE(is_failure_report(
-          report, c.script, out_is_text ? run.outcome->out : "-- stdout is empty --",
-          err_is_text ? run.outcome->err : "-- stderr is empty --"))
+      EXPECT_TRUE(is_failure_report(report, c.script,
+                                    out_is_text ? run.outcome->out : "-- stdout is empty --",
+                                    err_is_text ? run.outcome->err : "-- stderr is empty --"))
           << digest_of(report);
     }
   }

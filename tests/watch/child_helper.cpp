@@ -12,7 +12,8 @@
 //   stdin             "stdin=<target of descriptor 0> <bytes read from it>\n"
 //   argv              "argv0=<argv[0]>\n" then "<argv[2]><argv[3]>...\n"
 //   env=NAME          "NAME=<value>\n" or "NAME unset\n"
-//   text1=N, text2=N  write the first N bytes of the text stream (support/byte_stream.h) seeded with
+//   text1=N, text2=N  write the first N bytes of the text stream (support/byte_stream.h) seeded
+//   with
 //                     the descriptor's number to standard output / standard error
 //   noise1=N, noise2=N the same with the noise stream
 //   textboth=N, noiseboth=N   both streams at once, alternating writes of a little more than

@@ -1,10 +1,10 @@
 #include "watch/messages.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace quorvel::watch {
 namespace {

@@ -1,7 +1,6 @@
 #include "watch/restart.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/private_namespaces.h"
 #include "support/temp_dir.h"

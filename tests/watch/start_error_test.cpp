@@ -1,8 +1,8 @@
 #include "watch/start_error.h"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
+
+#include <gtest/gtest.h>
 
 #include "settings/settings.h"
 #include "watch/process_runner.h"

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/startup.h"
 #include "support/child_checks.h"
