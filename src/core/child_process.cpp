@@ -25,39 +25,30 @@ bool spawn_reports_exec_errors() { return libc_version_at_least(gnu_get_libc_ver
 
 Error start_error(int err) { return posix_error("cannot start a child", err); }
 
-class SpawnFileActions {
+// Owns one of the C library's posix_spawn records: initialised on construction (init_error()
+// tells whether that worked) and destroyed with the owner.
+template <typename Record, int (*Init)(Record*), int (*Destroy)(Record*)>
+class SpawnRecord {
  public:
-  SpawnFileActions() { error_ = ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() {
-    if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnRecord() { error_ = Init(&record_); }
+  ~SpawnRecord() {
+    if (error_ == 0) Destroy(&record_);
   }
-  SpawnFileActions(const SpawnFileActions&) = delete;  // owns the C library's record
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  SpawnRecord(const SpawnRecord&) = delete;
+  SpawnRecord& operator=(const SpawnRecord&) = delete;
 
   int init_error() const { return error_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  Record* get() { return &record_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  Record record_;
   int error_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { error_ = ::posix_spawnattr_init(&attr_); }
-  ~SpawnAttributes() {
-    if (error_ == 0) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;  // owns the C library's record
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  int init_error() const { return error_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  int error_;
-};
+using SpawnFileActions = SpawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                     ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 Result<pid_t> spawn_child(const ArgumentVector& args, const int (&child_fds)[3]) {
   SpawnFileActions actions;
