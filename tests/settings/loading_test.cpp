@@ -1,8 +1,13 @@
 #include "settings/loading.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -449,7 +454,8 @@ TEST_F(LoadFiles, HostileFilesFailCleanly) {
 
 TEST_F(LoadFiles, LargeAndOddButValidFiles) {
   std::string big = "device = \"/dev/big\"\n[many]\n";
-  for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) {
+  // Just under the size limit with what follows.
+  for (int i = 0; big.size() < kMaxSettingsFileSize - 110 * 1024; ++i) {
     // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an
     // overlapping copy (-Wrestrict).
     big += 'k';
@@ -467,10 +473,112 @@ TEST_F(LoadFiles, LargeAndOddButValidFiles) {
   std::string header = "[n";
   for (int i = 1; i < 250; ++i) header += ".n";
   big += header + "]\na.b.c.d.e = [[1]]\n";
+  ASSERT_LE(big.size(), kMaxSettingsFileSize);
   work_file("big.toml", big);
   auto read = load("big.toml");
   ASSERT_TRUE(read) << error_of(read);
   EXPECT_EQ(read->device, "/dev/big");
+}
+
+// A process whose environment is larger than a settings file may be: its /proc/<pid>/environ
+// reports a size of 0 and delivers the whole environment, like a file that grows while it is
+// read. Killed and waited for by the destructor. Not copyable: it owns the process.
+class LargeEnvironmentProcess {
+ public:
+  explicit LargeEnvironmentProcess(std::size_t bytes) {
+    // Each variable stays below the kernel's limit on one argument or variable (128 KiB).
+    for (std::size_t i = 0; i * 100000 < bytes; ++i) {
+      variables_.push_back("FILLER" + std::to_string(i) + "=" + std::string(100000, 'x'));
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables_) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char sleep_path[] = "/bin/sleep";
+    char duration[] = "100";
+    char* argv[] = {sleep_path, duration, nullptr};
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  LargeEnvironmentProcess(const LargeEnvironmentProcess&) = delete;
+  LargeEnvironmentProcess& operator=(const LargeEnvironmentProcess&) = delete;
+  ~LargeEnvironmentProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] std::string environ_path() const {
+    return "/proc/" + std::to_string(pid_) + "/environ";
+  }
+
+ private:
+  std::vector<std::string> variables_;
+  pid_t pid_ = -1;
+};
+
+// A settings file over 1 MiB is refused before its content is allocated, and one whose size is
+// unknown (files under /proc) or that grows while it is read is refused once it delivers more,
+// by both sources: the optional system file fails the load as well, not silently.
+TEST_F(LoadFiles, FilesOverOneMebibyteAreRefusedFromEitherSource) {
+  auto padded_to = [](std::size_t size) {
+    std::string content = "device = \"/dev/padded\"\n#";
+    content.resize(size - 1, 'x');
+    return content + "\n";
+  };
+  LargeEnvironmentProcess process(kMaxSettingsFileSize + 50000);
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(std::filesystem::is_regular_file(process.environ_path()));
+  ASSERT_EQ(std::filesystem::file_size(process.environ_path()), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& folder)> make;  // answers the file's path
+    std::string outcome;  // the device read, or the error text with NAME for the file's name
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB",
+       [&](const std::string& folder) {
+         return dir_.write(folder + "/big.toml", padded_to(kMaxSettingsFileSize));
+       },
+       "/dev/padded"},
+      {"1 MiB and one byte",
+       [&](const std::string& folder) {
+         return dir_.write(folder + "/big.toml", padded_to(kMaxSettingsFileSize + 1));
+       },
+       "configuration file \"NAME\" is larger than 1048576 bytes"},
+      {"sparse 1 TiB",
+       [&](const std::string& folder) {
+         const std::string path = dir_.write(folder + "/big.toml", "device = \"/dev/sparse\"\n");
+         if (::truncate(path.c_str(), off_t{1} << 40) != 0) ADD_FAILURE() << "truncate failed";
+         return path;
+       },
+       "configuration file \"NAME\" is larger than 1048576 bytes"},
+      {"size 0 but more than 1 MiB to read",
+       [&](const std::string&) { return process.environ_path(); },
+       "configuration file \"NAME\" is larger than 1048576 bytes"},
+  };
+  work_file("empty.toml", "");
+  const std::string missing_system_file = inputs_.system_file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inputs_.system_file = missing_system_file;
+    auto expected = [&](const std::string& name) {
+      std::string text = c.outcome;
+      if (const std::size_t at = text.find("NAME"); at != std::string::npos) {
+        text.replace(at, 4, name);
+      }
+      return text;
+    };
+    auto device_or_error = [](const SettingsResult<Settings>& read) {
+      return read ? read->device : error_of(read);
+    };
+    const std::string path = c.make("work");
+    const std::string name = path.starts_with(work_ + "/") ? path.substr(work_.size() + 1) : path;
+    EXPECT_EQ(device_or_error(load(name)), expected(name)) << "named by config";
+    inputs_.system_file = c.make("etc");
+    EXPECT_EQ(device_or_error(load("empty.toml")), expected(inputs_.system_file))
+        << "as the system file";
+  }
 }
 
 TEST(NestingScan, EstimatesNeverBelowTheRealDepth) {
