@@ -100,8 +100,18 @@ std::string date_time_text(const toml::date_time& dt) {
   return text;
 }
 
+std::string cause_at(std::string_view description, std::size_t line, std::size_t column) {
+  return std::string(description) + " at line " + std::to_string(line) + ", column " +
+         std::to_string(column);
+}
+
+std::string nesting_cause(std::size_t limit, std::size_t line, std::size_t column) {
+  return cause_at("exceeded maximum nesting depth of " + std::to_string(limit), line, column);
+}
+
 struct Converter {
   const std::string& origin;
+  std::size_t limit;  // the deepest nesting of tables and arrays converted
 
   template <class T>
   ConfigValue make(T content) const {
@@ -112,12 +122,14 @@ struct Converter {
   }
 
   // depth is node's own depth, 1 for an entry of the root. For tables and arrays it stays within
-  // kMaxTomlNesting because find_excess_nesting bounds the document first; the check keeps the
-  // recursion bounded even if the two ever disagreed.
+  // the limit when find_excess_nesting has passed the document at that limit; the check keeps
+  // the recursion bounded even if the two ever disagreed, and says where the reader saw the
+  // container begin.
   SettingsResult<ConfigValue> convert(const toml::node& node, std::size_t depth) const {
-    if ((node.is_array() || node.is_table()) && depth > kMaxTomlNesting) {
-      return tl::unexpected(SettingsError{ParseFailure{
-          "exceeded maximum nesting depth of " + std::to_string(kMaxTomlNesting), origin}});
+    if ((node.is_array() || node.is_table()) && depth > limit) {
+      const toml::source_position& begin = node.source().begin;
+      return tl::unexpected(
+          SettingsError{ParseFailure{nesting_cause(limit, begin.line, begin.column), origin}});
     }
     switch (node.type()) {
       case toml::node_type::string:
@@ -165,11 +177,6 @@ struct Converter {
     return entries;
   }
 };
-
-std::string cause_at(std::string_view description, std::size_t line, std::size_t column) {
-  return std::string(description) + " at line " + std::to_string(line) + ", column " +
-         std::to_string(column);
-}
 
 }  // namespace
 
@@ -272,14 +279,17 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
 
 SettingsResult<ConfigTable> read_toml_document(std::string_view text, const std::string& origin) {
   if (auto position = find_excess_nesting(text, kMaxTomlNesting)) {
-    return tl::unexpected(SettingsError{ParseFailure{
-        cause_at("exceeded maximum nesting depth of " + std::to_string(kMaxTomlNesting),
-                 position->line, position->column),
-        origin}});
+    return tl::unexpected(SettingsError{
+        ParseFailure{nesting_cause(kMaxTomlNesting, position->line, position->column), origin}});
   }
+  return parse_toml_document(text, origin, kMaxTomlNesting);
+}
+
+SettingsResult<ConfigTable> parse_toml_document(std::string_view text, const std::string& origin,
+                                                std::size_t limit) {
   try {
     const toml::table document = toml::parse(text);
-    return Converter{origin}.convert_table(document, 0);
+    return Converter{origin, limit}.convert_table(document, 0);
   } catch (const toml::parse_error& error) {
     const toml::source_position& begin = error.source().begin;
     return tl::unexpected(SettingsError{

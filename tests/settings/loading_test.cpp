@@ -619,6 +619,28 @@ TEST(NestingScan, EstimatesNeverBelowTheRealDepth) {
   }
 }
 
+// Should the scan ever pass a document deeper than the limit, the conversion refuses it too, and
+// says where, as the scan would.
+TEST(NestingScan, ConversionRefusesWhatIsDeeperThanTheLimitWithItsPosition) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"[[a]]\n[[a.a]]\n", 3, "exceeded maximum nesting depth of 3 at line 2, column 1 in t.toml"},
+      {"x = 1\ny = [[[1]]]\n", 2,
+       "exceeded maximum nesting depth of 2 at line 2, column 7 in t.toml"},
+      {"a.b = {c = {}}\n", 2, "exceeded maximum nesting depth of 2 at line 1, column 12 in t.toml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto converted = parse_toml_document(c.text, "t.toml", c.limit);
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(settings_error_text(converted.error()), c.expected);
+  }
+}
+
 // Files nested 100,000 levels deep, behind every lead-in that the TOML reader skips: each must
 // be refused by the nesting guard at its exact position, never reach the reader (whose recursion
 // would overflow the stack), whether it is the system file or the named one.
