@@ -186,7 +186,7 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
 
-  // The depth of a value is estimated as: the components of the last table header, plus for
+  // The depth of a value is estimated as: the depth of the last table header, plus for
   // each enclosing bracket the depth at which it opened, plus the dotted components of the key
   // being read. Dots are counted only where keys stand (never in arrays or after "="), so
   // floats and times in long arrays do not add up.
@@ -196,7 +196,15 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
     std::size_t outer_dots;  // dot count of the enclosing level, restored at the close
   };
   std::vector<Frame> frames;
-  std::size_t header = 0;  // components of the last [header]
+  std::size_t header = 0;  // depth of the table that the last [header] opened
+  // An array of tables holds its tables one level down: `[[a]]` then `[[a.a]]` builds four
+  // levels from two components. A header component may name such an array when an earlier (or
+  // this) [[header]] had as many components as the path up to it. Names are not compared, so
+  // this counts some levels that are not there and misses none.
+  std::vector<bool> array_lengths;
+  auto component_levels = [&](std::size_t components) -> std::size_t {
+    return components < array_lengths.size() && array_lengths[components] ? 2 : 1;
+  };
   std::size_t dots = 0;    // dots of the key being read at the current level
   bool in_value = false;   // after "=" at the current level
   bool line_start = true;  // only blanks since the last line feed at the top level
@@ -231,19 +239,31 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
     if (c == '[' && line_start && frames.empty()) {
       // A table header: its components set the depth of what follows.
       line_start = false;
-      std::size_t components = 1;
+      const std::size_t opening = i;
       ++i;
+      const bool array_of_tables = i < text.size() && text[i] == '[';
+      if (array_of_tables) ++i;
+      std::size_t components = 1;
+      std::size_t depth = component_levels(components);
+      if (depth > limit) return position_at(text, opening);
       while (i < text.size() && text[i] != ']' && text[i] != '\n') {
         if (text[i] == '"' || text[i] == '\'') {
           i = skip_string(text, i);
           continue;
         }
         if (text[i] == '.') {
-          if (++components > limit) return position_at(text, i);
+          depth += component_levels(++components);
+          if (depth > limit) return position_at(text, i);
         }
         ++i;
       }
-      header = components;
+      if (array_of_tables && component_levels(components) == 1) {
+        // The first [[header]] of this length: its own array is the extra level.
+        if (array_lengths.size() <= components) array_lengths.resize(components + 1);
+        array_lengths[components] = true;
+        if (++depth > limit) return position_at(text, i);
+      }
+      header = depth;
       dots = 0;
       in_value = false;
       continue;

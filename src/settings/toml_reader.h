@@ -19,8 +19,8 @@ struct TextPosition {
 };
 
 // Where a TOML document first nests tables and arrays deeper than limit (counting header
-// components, dotted-key components and brackets, an estimate never below the real depth), or
-// nothing when it stays within limit. Any
+// components, twice for one that may name an array of tables, dotted-key components and
+// brackets: an estimate never below the real depth), or nothing when it stays within limit. Any
 // bytes are accepted; malformed documents are scanned as far as they go. Like the reader, the scan
 // skips a UTF-8 byte-order mark at offset 0 and counts positions from after it; CR LF line ends and
 // blanks or tabs before a header count as the reader counts them.

@@ -413,6 +413,18 @@ TEST_F(LoadFiles, DatesAndTimesBecomeTheirTomlText) {
   }
 }
 
+// "[[a]]", "[[a.a]]", ... with headers of 1 to n components: each builds an array of tables in
+// the table of the one before, so the last table lies 2 n levels deep.
+std::string nested_arrays_of_tables(int n) {
+  std::string text;
+  std::string path = "a";
+  for (int i = 0; i < n; ++i) {
+    text += "[[" + path + "]]\n";
+    path += ".a";
+  }
+  return text;
+}
+
 TEST_F(LoadFiles, HostileFilesFailCleanly) {
   auto deep = [](std::string open, std::string close, int n) {
     std::string s;
@@ -436,6 +448,8 @@ TEST_F(LoadFiles, HostileFilesFailCleanly) {
       {"header of many components", "[" + long_key + "]\n", ""},
       {"dotted key of many components", long_key + " = 1\n", ""},
       {"array of tables", "[[" + long_key + "]]\n", ""},
+      {"arrays of tables nested in each other", nested_arrays_of_tables(129),
+       "exceeded maximum nesting depth of 256 at line 129, column 258 in h.toml"},
       {"keys within inline tables", "x = {" + long_key + " = 1}\n", ""},
       {"unterminated", "device = \"abc\n", ""},
       {"binary-looking text", "\x01\x02\x03", ""},
@@ -612,10 +626,39 @@ TEST(NestingScan, EstimatesNeverBelowTheRealDepth) {
       {"s = '''\n[" + dots(20) + "]\n'''\n", false},
       {"s = \"\"\"x\"\"\"\"\"\n[" + dots(9) + "]\n", true},
       {"s = \"open\n[" + dots(9) + "]\n", true},
+      // An array of tables holds its tables one level further down.
+      {nested_arrays_of_tables(4), false},
+      {nested_arrays_of_tables(5), true},
+      {nested_arrays_of_tables(4) + "x = 1\n", false},
+      {nested_arrays_of_tables(4) + "x = []\n", true},
+      {nested_arrays_of_tables(3) + "[a.a.a.b]\nx = {}\n", false},
+      {nested_arrays_of_tables(3) + "[a.a.a.b]\nx = {y = []}\n", true},
+      {nested_arrays_of_tables(3) + "[a.a.a.b.c]\nx = {}\n", true},
+      {"[[a]]\n[a.b]\nc.d.e.f = [[1]]\n", false},
+      {"[[a]]\n[a.b]\nc.d.e.f = [[[1]]]\n", true},
+      {"[[a]]\n[[a]]\n[[a.b]]\n[[a.b]]\n[[a.b.c]]\nd = [[[1]]]\n", true},
+      {"[[a]]\n[[a]]\n[[a.b]]\n[[a.b]]\n[[a.b.c]]\nd = [[1]]\n", false},
+      {"[[ a . b ]]\n[[ a . b . c ]]\n[[ \"a\" . b . c . d ]]\ne = {}\n", false},
+      {"[[ a . b ]]\n[[ a . b . c ]]\n[[ \"a\" . b . c . d ]]\ne = {f = {}}\n", true},
+      {"[[a.b]]\n[[a.b.c]]\n[[a.b.c.d]]\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
     EXPECT_EQ(find_excess_nesting(c.text, 8).has_value(), c.too_deep);
+  }
+
+  // The promise itself, against what the reader builds: a document that the scan passes at a
+  // limit never nests deeper than that limit once converted.
+  for (const Case& c : cases) {
+    for (std::size_t limit = 1; limit <= 12; ++limit) {
+      SCOPED_TRACE(c.text.substr(0, 60) + " within " + std::to_string(limit));
+      if (find_excess_nesting(c.text, limit)) continue;
+      const auto converted = parse_toml_document(c.text, "t.toml", limit);
+      EXPECT_TRUE(
+          converted ||
+          !settings_error_text(converted.error()).starts_with("exceeded maximum nesting depth"))
+          << settings_error_text(converted.error());
+    }
   }
 }
 
