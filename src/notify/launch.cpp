@@ -129,14 +129,16 @@ std::optional<std::string> run_sender(const std::string& program,
   const Result<pid_t> child = start_child(argv, child_fds);
   pipe->read.reset();
   if (!child) return sender_not_started_line(child.error().code);
+  // One deadline for the hand-over and the run together.
+  const auto deadline = started_at + limit;
 
   const std::string head = sender_message_head(telegram, text.size());
   const std::string_view pieces[] = {head, text};
-  const HandOver hand_over = write_until(pipe->write.get(), pieces, started_at + limit);
+  const HandOver hand_over = write_until(pipe->write.get(), pieces, deadline);
   pipe->write.reset();  // the end of the sender's input
 
   Result<std::optional<int>> ended = std::optional<int>();
-  if (hand_over != HandOver::kTimedOut) ended = wait_for_child_until(*child, Clock::now() + limit);
+  if (hand_over != HandOver::kTimedOut) ended = wait_for_child_until(*child, deadline);
   if (!ended) {
     // Not our child any more (reaped elsewhere): nothing left to kill or wait for.
     return failure_line("cannot wait for the sender: " + os_error_text(ended.error().code));

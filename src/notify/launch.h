@@ -15,9 +15,12 @@
 
 namespace quorvel::notify {
 
-// How long the check lets one sender run after it has handed the message over: the sender's
-// own 30-second delivery limit, plus time to start, to read its input and to wind down. The
-// hand-over itself is bounded by the same time, counted from the sender's start.
+// How long the check lets one sender run, counted from its start: the hand-over of the message
+// and the sender's run together. The sender counts its own 30-second delivery limit from its
+// own start, which comes after this one; the 5 seconds above it cover what the sender does
+// outside that limit (its exec and the loading of its libraries, the winding down of its client
+// after a time-out, its exit), so that a sender that times out reports it itself, and the check
+// never kills it and never adds a second line for the same message.
 inline constexpr std::chrono::seconds kSenderLimit{35};
 
 // Sends text to telegram.chat_id as send_telegram_message does, through the sender. Does
@@ -49,14 +52,14 @@ void send_through_sender(const settings::Telegram& telegram, std::string_view te
 // that receives the message (sender_message.h), 1 and 2 are this process's own; it gets the
 // environment as it is, an empty signal mask and SIGPIPE at its default action, and no other
 // descriptor. The message is written without blocking, so a sender that never reads cannot
-// hold the caller; then the pipe is closed and the sender waited for.
+// hold the caller; then the pipe is closed and the sender waited for. One deadline, `limit`
+// after the sender's start, bounds the hand-over and the wait together.
 // Returns nullopt when the sender ended with status 0 (it has printed its own failure line, if
 // the delivery failed). Otherwise the line to write on standard error, line feed included:
 //   could not be started      "error sending request: cannot start the sender: <OS text>"
 //   ended by a signal         "error sending request: the sender was killed by signal <N>"
-//   still running `limit` after the message was handed over, or the hand-over not done
-//   `limit` after the start (the sender is then killed with SIGKILL)
-//                             "error sending request: operation timed out"
+//   still running, or the hand-over not done, `limit` after the start (the sender is then
+//   killed with SIGKILL)      "error sending request: operation timed out"
 //   kUnreadableMessageStatus  "error sending request: the sender could not read the message"
 //   another status            "error sending request: the sender ended with exit status <N>"
 //   status 0 though the pipe was closed before the whole message was written

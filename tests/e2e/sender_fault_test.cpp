@@ -2,7 +2,7 @@
 // signal, ending with another status. Each lost message prints exactly one line, the restart
 // still runs between the notice and the report with the certificate locations that the binary
 // found itself, and the run ends with status 0. (A sender that hangs is killed 35 seconds after
-// the hand-over; the launcher's tests show that with a one-second limit.)
+// its start; the launcher's tests show that with limits of a second or two.)
 
 #include <string>
 

@@ -171,16 +171,29 @@ TEST_F(LaunchTest, SenderThatCannotBeStarted) {
   }
 }
 
-// A sender that never reads and never ends is killed at the limit: after the hand-over when the
-// message fits in the pipe, or during it when it does not.
+// A sender that never ends is killed at the limit, counted once from its start: after the
+// hand-over when the message fits in the pipe, during it when it does not, and at the same
+// point when the hand-over itself took most of the time.
 TEST_F(LaunchTest, SenderThatHangsIsKilledAtTheLimit) {
-  for (const std::size_t size : {std::size_t{2}, std::size_t{1} << 20}) {
-    SCOPED_TRACE(size);
-    const SenderRun r = run(kStandIn, "sleep", std::string(size, 'x'), 1s);
+  struct Case {
+    const char* mode;
+    std::size_t size;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds within;  // how long after the limit the call has returned
+  };
+  const Case cases[] = {
+      {"sleep", 2, 1000ms, 2000ms},
+      {"sleep", std::size_t{1} << 20, 1000ms, 2000ms},
+      // The hand-over of 1 MiB ends after about a second, and the sender then never ends.
+      {"late-reader", std::size_t{1} << 20, 2000ms, 800ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + ", " + std::to_string(c.size) + " bytes");
+    const SenderRun r = run(kStandIn, c.mode, std::string(c.size, 'x'), c.limit);
     EXPECT_EQ(r.line, "error sending request: operation timed out\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_GE(r.took, 1s);
-    EXPECT_LT(r.took, 3s);
+    EXPECT_GE(r.took, c.limit);
+    EXPECT_LT(r.took, c.limit + c.within);
   }
 }
 

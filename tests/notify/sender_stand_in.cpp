@@ -14,6 +14,7 @@
 //   ...=exit-N                      read its input, exit with status N
 //   ...=kill                        end by SIGKILL before reading anything
 //   ...=close                       close standard input unread, sleep 200 ms, exit 0
+//   ...=late-reader                 sleep 1 second, read its input to its end, sleep 60 seconds
 //   ...=sleep                       never read; sleep 60 seconds (longer than any test waits)
 
 #include <dirent.h>
@@ -121,6 +122,12 @@ int main(int argc, char** argv) {
   if (mode == "close") {
     ::close(0);
     ::usleep(200'000);
+    return 0;
+  }
+  if (mode == "late-reader") {
+    ::sleep(1);
+    (void)read_input();
+    ::sleep(60);
     return 0;
   }
   if (mode == "sleep") {
