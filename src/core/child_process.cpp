@@ -169,7 +169,8 @@ int milliseconds_until(Clock::time_point deadline) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);  // later polls cover the rest
 }
 
-// A descriptor that becomes readable when pid ends, or none where the kernel has no pidfd.
+}  // namespace
+
 UniqueFd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   // Close-on-exec by the kernel's own rule for pidfds.
@@ -179,8 +180,6 @@ UniqueFd open_pidfd(pid_t pid) {
   return UniqueFd();
 #endif
 }
-
-}  // namespace
 
 Result<Pipe> make_pipe() {
   int fds[2];

@@ -79,6 +79,11 @@ struct WaitOptions {
 [[nodiscard]] Result<std::optional<int>> wait_for_child_until(
     pid_t pid, std::chrono::steady_clock::time_point deadline, WaitOptions options = {});
 
+// A descriptor that becomes readable once pid has ended (pidfd_open, Linux 5.3 on),
+// close-on-exec; an empty one where the kernel offers none or it cannot be made.
+// REQUIRES: pid is an unreaped child of this process, so that it names no other process.
+[[nodiscard]] UniqueFd open_pidfd(pid_t pid);
+
 // True when a C library version text such as "2.36" is at least major.minor.
 [[nodiscard]] bool libc_version_at_least(std::string_view version, int major, int minor);
 

@@ -54,16 +54,17 @@ void send_through_sender(const settings::Telegram& telegram, std::string_view te
 // descriptor. The message is written without blocking, so a sender that never reads cannot
 // hold the caller; then the pipe is closed and the sender waited for. One deadline, `limit`
 // after the sender's start, bounds the hand-over and the wait together.
-// Returns nullopt when the sender ended with status 0 (it has printed its own failure line, if
-// the delivery failed). Otherwise the line to write on standard error, line feed included:
+// Returns nullopt when the sender ended with status 0 after taking the whole message (it has
+// printed its own failure line, if the delivery failed). Otherwise the line to write on
+// standard error, line feed included:
 //   could not be started      "error sending request: cannot start the sender: <OS text>"
 //   ended by a signal         "error sending request: the sender was killed by signal <N>"
 //   still running, or the hand-over not done, `limit` after the start (the sender is then
 //   killed with SIGKILL)      "error sending request: operation timed out"
 //   kUnreadableMessageStatus  "error sending request: the sender could not read the message"
 //   another status            "error sending request: the sender ended with exit status <N>"
-//   status 0 though the pipe was closed before the whole message was written
-//                             "error sending request: the sender ended before taking the message"
+//   status 0, but the sender ended before the whole message was written, or left some of it
+//   unread in the pipe        "error sending request: the sender ended before taking the message"
 //   waiting fails (the sender was reaped elsewhere)
 //                             "error sending request: cannot wait for the sender: <OS text>"
 // The sender is always waited for, and every descriptor opened here closed, before the return.

@@ -140,6 +140,13 @@ TEST_F(LaunchTest, EachWayTheSenderEndsGivesItsLine) {
       {"kill", "hi", "error sending request: the sender was killed by signal 9\n", ""},
       {"kill", big, "error sending request: the sender was killed by signal 9\n", ""},
       {"close", big, "error sending request: the sender ended before taking the message\n", ""},
+      // Status 0 with the message, or part of it, still in the pipe: as lost as the above.
+      {"close", "hi", "error sending request: the sender ended before taking the message\n", ""},
+      {"head", "hi", "error sending request: the sender ended before taking the message\n", ""},
+      {"head", big, "error sending request: the sender ended before taking the message\n", ""},
+      // A sender that took the whole message need not wait for the end of its input.
+      {"frame", "hi", std::nullopt, ""},
+      {"frame", big, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + ", " + std::to_string(c.text.size()) + " bytes");
