@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/child_process.h"
 #include "core/unique_fd.h"
 #include "notify/ca_locations.h"
 #include "notify/sender_message.h"
+#include "settings/settings.h"
+
+extern char** environ;
 
 namespace quorvel::notify {
 namespace {
@@ -94,6 +98,18 @@ std::optional<std::string> line_for_status(int status, bool taken) {
   return failure_line("the sender ended with exit status " + std::to_string(code));
 }
 
+// The entries of environment that the sender gets, ended by a null pointer: every one but those
+// that the settings read. The sender reads no settings, and a bot key put there never reaches it.
+// The pointers are environment's own.
+std::vector<char*> sender_environment(char* const* environment) {
+  std::vector<char*> kept;
+  for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!settings::is_settings_variable(*entry)) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
 void write_to_stderr(const std::string& line) {
   // One fwrite on the unbuffered stream: one write(2), taken under the stream's lock.
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -140,8 +156,9 @@ std::optional<std::string> run_sender(const std::string& program,
 
   const ArgumentVector argv(program, {});
   const int child_fds[3] = {pipe->read.get(), STDOUT_FILENO, STDERR_FILENO};
+  const std::vector<char*> environment = sender_environment(environ);
   const auto started_at = Clock::now();
-  const Result<pid_t> child = start_child(argv, child_fds);
+  const Result<pid_t> child = start_child(argv, child_fds, {.environment = environment.data()});
   if (!child) return sender_not_started_line(child.error().code);
   // One deadline for the hand-over and the run together.
   const auto deadline = started_at + limit;

@@ -50,10 +50,11 @@ void send_through_sender(const settings::Telegram& telegram, std::string_view te
 
 // Runs program as the sender: its argument list is only its own path; descriptor 0 is a pipe
 // that receives the message (sender_message.h), 1 and 2 are this process's own; it gets the
-// environment as it is, an empty signal mask and SIGPIPE at its default action, and no other
-// descriptor. The message is written without blocking, so a sender that never reads cannot
-// hold the caller; then the pipe is closed and the sender waited for. One deadline, `limit`
-// after the sender's start, bounds the hand-over and the wait together.
+// environment without the variables that the settings read (settings::is_settings_variable),
+// an empty signal mask and SIGPIPE at its default action, and no other descriptor. The message
+// is written without blocking, so a sender that never reads cannot hold the caller; then the
+// pipe is closed and the sender waited for. One deadline, `limit` after the sender's start,
+// bounds the hand-over and the wait together.
 // Returns nullopt when the sender ended with status 0 after taking the whole message (it has
 // printed its own failure line, if the delivery failed). Otherwise the line to write on
 // standard error, line feed included:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "support/child_checks.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+
+extern char** environ;
 
 namespace quorvel::notify {
 namespace {
@@ -202,6 +205,50 @@ TEST_F(LaunchTest, SenderThatHangsIsKilledAtTheLimit) {
     EXPECT_GE(r.took, c.limit);
     EXPECT_LT(r.took, c.limit + c.within);
   }
+}
+
+// The sender reads no settings: the variables that the settings read stay behind, in any
+// letter case, and every other one reaches it.
+TEST_F(LaunchTest, SenderGetsTheEnvironmentWithoutTheSettingsVariables) {
+  struct Case {
+    const char* name;
+    bool reaches_the_sender;
+  };
+  const Case cases[] = {
+      {"PELMAROTIX_TELEGRAM_API_KEY", false},
+      {"pelmarotix_device", false},
+      {"PeLmArOtIx_SYSTEMCTL_UNIT", false},
+      {"PELMAROTIX_", false},
+      {"PELMAROTIXDEVICE", true},
+      {"PELMAROTI_DEVICE", true},
+      {"X_PELMAROTIX_DEVICE", true},
+      {"HTTPS_PROXY", true},
+      {"SSL_CERT_FILE", true},
+  };
+  for (const Case& c : cases) ::setenv(c.name, (std::string(c.name) + "-value").c_str(), 1);
+  const SenderRun r = run(kStandIn, "record");
+  for (const Case& c : cases) ::unsetenv(c.name);
+  EXPECT_EQ(r.line, std::nullopt);
+  std::vector<std::string> entries;
+  const std::string environment = recorded("environ");
+  for (std::size_t at = 0, end; (end = environment.find('\0', at)) != std::string::npos;
+       at = end + 1) {
+    entries.push_back(environment.substr(at, end - at));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = std::string(c.name) + "=" + c.name + "-value";
+    EXPECT_EQ(std::find(entries.begin(), entries.end(), entry) != entries.end(),
+              c.reaches_the_sender);
+  }
+  // The rest of the environment, in its order.
+  std::vector<std::string> expected;
+  for (char** entry = environ; *entry != nullptr; ++entry) expected.emplace_back(*entry);
+  std::erase_if(entries, [&](const std::string& e) {
+    return std::any_of(std::begin(cases), std::end(cases),
+                       [&](const Case& c) { return e.starts_with(std::string(c.name) + "="); });
+  });
+  EXPECT_EQ(entries, expected);
 }
 
 // The real sender with input it cannot take: the status that the check reports, and silence.
