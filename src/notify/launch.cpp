@@ -121,6 +121,10 @@ std::string sender_not_started_line(int err) {
   return failure_line("cannot start the sender: " + os_error_text(err));
 }
 
+std::string sender_not_found_line(int err) {
+  return failure_line("cannot find the sender: cannot read /proc/self/exe: " + os_error_text(err));
+}
+
 std::string_view sender_relative_path() { return QUORVEL_SENDER_RELATIVE_PATH; }
 
 std::string sender_path_beside(std::string_view exe, std::string_view relative) {
@@ -200,7 +204,7 @@ void send_through_sender(const settings::Telegram& telegram, std::string_view te
   const Result<std::string> program = sender_path();
   const std::optional<std::string> line = program
                                               ? run_sender(*program, telegram, text, kSenderLimit)
-                                              : sender_not_started_line(program.error().code);
+                                              : sender_not_found_line(program.error().code);
   if (line) write_to_stderr(*line);
 }
 

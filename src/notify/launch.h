@@ -28,7 +28,8 @@ inline constexpr std::chrono::seconds kSenderLimit{35};
 // telegram.chat_id is 0. Otherwise, the first time in the process, runs locate_ca_certificates
 // here, so that SSL_CERT_FILE and SSL_CERT_DIR hold the same values as when the client was
 // built in this process (the restart's child inherits them); then run_sender with the program
-// at sender_path() and kSenderLimit, and writes its line, if any, on standard error.
+// at sender_path() and kSenderLimit, and writes its line, if any, on standard error (when
+// sender_path() fails, the line of sender_not_found_line).
 // Blocks until the sender has ended. Never reports to the caller.
 // REQUIRES: prepare_process() has run (SIGPIPE ignored, SIGCHLD at its default).
 void send_through_sender(const settings::Telegram& telegram, std::string_view text);
@@ -78,5 +79,10 @@ void send_through_sender(const settings::Telegram& telegram, std::string_view te
 
 // The line of a sender that could not be started, for error number err.
 [[nodiscard]] std::string sender_not_started_line(int err);
+
+// The line of a sender that cannot be found because /proc/self/exe cannot be read (no /proc),
+// for error number err: "error sending request: cannot find the sender: cannot read
+// /proc/self/exe: <OS text>".
+[[nodiscard]] std::string sender_not_found_line(int err);
 
 }  // namespace quorvel::notify

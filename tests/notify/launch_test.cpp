@@ -2,12 +2,15 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +23,7 @@
 #include "notify/sender_message.h"
 #include "support/bot_api_test_kit.h"
 #include "support/child_checks.h"
+#include "support/private_namespaces.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -249,6 +253,24 @@ TEST_F(LaunchTest, SenderGetsTheEnvironmentWithoutTheSettingsVariables) {
                        [&](const Case& c) { return e.starts_with(std::string(c.name) + "="); });
   });
   EXPECT_EQ(entries, expected);
+}
+
+// Without /proc the check cannot find its sender: the line says that, not that the sender is
+// missing.
+TEST_F(LaunchTest, SenderCannotBeFoundWithoutProc) {
+  const test_support::ChildAnswer child =
+      test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [] {
+        if (::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+          return std::string("mount: ") + std::strerror(errno);
+        }
+        StderrCapture capture;
+        send_through_sender(settings::Telegram{kKey, 42}, "hi");
+        return capture.text();
+      });
+  if (!child.ran) GTEST_SKIP() << child.answer;
+  EXPECT_EQ(child.answer,
+            "error sending request: cannot find the sender: cannot read /proc/self/exe: No such "
+            "file or directory\n");
 }
 
 // The real sender with input it cannot take: the status that the check reports, and silence.
