@@ -418,6 +418,28 @@ TEST_F(EndToEnd, ProxyFailuresNeverShowTheBotKeyOrTheProxyPassword) {
   }
 }
 
+// A bot key given only through the environment (where the settings do not take it) stays
+// there: the message goes out with the file's key, and the sender's environment, which keeps
+// everything else, never holds it.
+TEST_F(EndToEnd, BotKeyInTheEnvironmentNeverReachesTheSender) {
+  const std::string key = kSweepKey;
+  const Outcome o =
+      run(settings_file("available + 1", ""),
+          "RUN_ENV='PELMAROTIX_TELEGRAM_API_KEY=" + key + " pelmarotix_telegram_api_key=" + key +
+              " PeLmArOtIx_API_KEY=" + key + " HTTPS_PROXY= NO_PROXY=example.org'\n");
+  expect_no_secrets(o);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  ASSERT_EQ(o.requests.size(), 1u);
+  EXPECT_NE(o.requests[0].head.find(std::string("/bot") + kBotKey + "/sendMessage"),
+            std::string::npos);
+  // Only the variables that the settings read stayed behind.
+  const std::string entries = std::string(1, '\0') + o.sender_env;
+  for (const char* kept : {"PATH=", "HTTPS_PROXY=", "NO_PROXY=example.org", "SSL_CERT_FILE="}) {
+    EXPECT_NE(entries.find(std::string(1, '\0') + kept), std::string::npos) << kept;
+  }
+}
+
 TEST_F(EndToEnd, RestartAndLookupFailuresNeverShowTheBotKey) {
   struct Case {
     const char* name;
