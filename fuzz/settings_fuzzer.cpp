@@ -1,6 +1,8 @@
 // The whole settings load: the pieces of the input between NUL bytes are the system file's text,
 // the --config file's text, then environment entries ("NAME=value"). Both files are written
-// to a scratch folder, and the load runs through to read_settings.
+// to a scratch folder, and the load runs through to read_settings. The --config text is also
+// held to the nesting scan's promise: what the TOML reader builds from it is never deeper than
+// the scan's estimate.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "fuzz_input.h"
 #include "settings/loading.h"
 #include "settings/settings_error.h"
+#include "settings/toml_reader.h"
 
 using namespace quorvel;
 
@@ -56,6 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QUORVEL_FUZZ_CHECK(is_valid_utf8(text));
   } else {
     QUORVEL_FUZZ_CHECK(is_valid_utf8(loaded->device));
+  }
+
+  // The smallest limit that the scan passes is its estimate of the depth; converting at that
+  // limit must not meet the conversion's own refusal.
+  const std::string config_text = pieces.size() > 1 ? pieces[1] : std::string();
+  if (is_valid_utf8(config_text)) {
+    for (std::size_t limit = 1; limit <= 16; ++limit) {
+      if (settings::find_excess_nesting(config_text, limit)) continue;
+      const auto converted = settings::parse_toml_document(config_text, "config.toml", limit);
+      QUORVEL_FUZZ_CHECK(converted || !settings::settings_error_text(converted.error())
+                                           .starts_with("exceeded maximum nesting depth"));
+      break;
+    }
   }
   return 0;
 }

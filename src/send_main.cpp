@@ -12,9 +12,12 @@
 #include "notify/sender_message.h"
 
 int main() {
+  // The delivery's 30 seconds count from here, before the message is read and the client built:
+  // the check's own limit for this program counts from its start, so the two stay in order.
+  const quorvel::notify::MonotonicTime started = quorvel::notify::read_monotonic_clock();
   if (!quorvel::prepare_process()) return EXIT_FAILURE;
   const auto message = quorvel::notify::read_sender_message(STDIN_FILENO);
   if (!message) return quorvel::notify::kUnreadableMessageStatus;
-  quorvel::notify::send_telegram_message(message->telegram, message->text);
+  quorvel::notify::send_telegram_message(message->telegram, message->text, started);
   return EXIT_SUCCESS;
 }

@@ -50,7 +50,8 @@ using SpawnFileActions = SpawnRecord<posix_spawn_file_actions_t, ::posix_spawn_f
 using SpawnAttributes =
     SpawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
-Result<pid_t> spawn_child(const ArgumentVector& args, const int (&child_fds)[3]) {
+Result<pid_t> spawn_child(const ArgumentVector& args, const int (&child_fds)[3],
+                          char* const* environment) {
   SpawnFileActions actions;
   if (actions.init_error() != 0) return tl::unexpected(start_error(actions.init_error()));
   for (int target = 0; target < 3; ++target) {
@@ -74,7 +75,7 @@ Result<pid_t> spawn_child(const ArgumentVector& args, const int (&child_fds)[3])
   if (e != 0) return tl::unexpected(start_error(e));
 
   pid_t pid = -1;
-  e = ::posix_spawnp(&pid, args.path(), actions.get(), attr.get(), args.argv(), environ);
+  e = ::posix_spawnp(&pid, args.path(), actions.get(), attr.get(), args.argv(), environment);
   if (e != 0) return tl::unexpected(start_error(e));
   return pid;
 }
@@ -82,7 +83,7 @@ Result<pid_t> spawn_child(const ArgumentVector& args, const int (&child_fds)[3])
 // In the child after fork: only async-signal-safe calls until exec. A failure is reported as
 // the error number on status_fd, which exec closes on success.
 [[noreturn]] void exec_in_child(const ArgumentVector& args, const int (&child_fds)[3],
-                                int status_fd) {
+                                char* const* environment, int status_fd) {
   int error = 0;
   for (int target = 0; target < 3 && error == 0; ++target) {
     const int fd = child_fds[target];
@@ -106,7 +107,7 @@ Result<pid_t> spawn_child(const ArgumentVector& args, const int (&child_fds)[3])
     ::signal(SIGPIPE, SIG_DFL);
     // Not execvp: it would hand a file without a "#!" line to /bin/sh, where posix_spawnp
     // fails with ENOEXEC, and the outcome would depend on the start path.
-    ::execv(args.path(), args.argv());
+    ::execve(args.path(), args.argv(), environment);
     error = errno;
   }
   const char* p = reinterpret_cast<const char*>(&error);
@@ -121,13 +122,14 @@ Result<pid_t> spawn_child(const ArgumentVector& args, const int (&child_fds)[3])
   ::_exit(1);
 }
 
-Result<pid_t> fork_child(const ArgumentVector& args, const int (&child_fds)[3]) {
+Result<pid_t> fork_child(const ArgumentVector& args, const int (&child_fds)[3],
+                         char* const* environment) {
   auto status = make_pipe();
   if (!status) return tl::unexpected(status.error());
 
   const pid_t pid = ::fork();
   if (pid < 0) return tl::unexpected(start_error(errno));
-  if (pid == 0) exec_in_child(args, child_fds, status->write.get());
+  if (pid == 0) exec_in_child(args, child_fds, environment, status->write.get());
 
   status->write.reset();
   // The pipe ends without data once exec has succeeded; otherwise it brings the error number.
@@ -169,7 +171,8 @@ int milliseconds_until(Clock::time_point deadline) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);  // later polls cover the rest
 }
 
-// A descriptor that becomes readable when pid ends, or none where the kernel has no pidfd.
+}  // namespace
+
 UniqueFd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   // Close-on-exec by the kernel's own rule for pidfds.
@@ -179,8 +182,6 @@ UniqueFd open_pidfd(pid_t pid) {
   return UniqueFd();
 #endif
 }
-
-}  // namespace
 
 Result<Pipe> make_pipe() {
   int fds[2];
@@ -199,8 +200,10 @@ ArgumentVector::ArgumentVector(std::string_view program, std::span<const std::st
 
 Result<pid_t> start_child(const ArgumentVector& args, const int (&child_fds)[3],
                           StartOptions options) {
-  return (!options.force_fork && spawn_reports_exec_errors()) ? spawn_child(args, child_fds)
-                                                              : fork_child(args, child_fds);
+  char* const* environment = options.environment != nullptr ? options.environment : environ;
+  return (!options.force_fork && spawn_reports_exec_errors())
+             ? spawn_child(args, child_fds, environment)
+             : fork_child(args, child_fds, environment);
 }
 
 Result<int> wait_for_child(pid_t pid) {

@@ -46,15 +46,19 @@ class ArgumentVector {
 struct StartOptions {
   // Use fork and exec even where posix_spawnp would be chosen.
   bool force_fork = false;
+  // The child's environment, "NAME=value" entries ended by a null pointer; null gives it the
+  // current environment. Must stay valid until start_child returns.
+  char* const* environment = nullptr;
 };
 
 // Starts args.path() with args.argv(), child_fds[0], [1] and [2] as its descriptors 0, 1 and 2,
-// the current environment, an empty signal mask and SIGPIPE at its default action. It gets no
-// other descriptor of the process, provided that every one is close-on-exec. The program is run
-// as named, never looked up in PATH, and the same way whichever start path is taken: a file
-// without a "#!" line fails with ENOEXEC, it is not handed to /bin/sh.
+// the environment of options (by default the current one), an empty signal mask and SIGPIPE at
+// its default action. It gets no other descriptor of the process, provided that every one is
+// close-on-exec. The program is run as named, never looked up in PATH, and the same way
+// whichever start path is taken: a file without a "#!" line fails with ENOEXEC, it is not
+// handed to /bin/sh.
 // posix_spawnp where the C library reports a failed exec to its caller (glibc 2.24 on), else
-// fork and execv, the child passing a failed exec's error number back on a pipe.
+// fork and execve, the child passing a failed exec's error number back on a pipe.
 // REQUIRES: args.path() contains "/" (posix_spawnp would search PATH for a bare name).
 // Returns the child's pid, which the caller must wait for. Errors: the error number of the
 // failed start (ENOENT, EACCES, ENOEXEC, EAGAIN, ...); a child whose exec failed has already
@@ -78,6 +82,11 @@ struct WaitOptions {
 // Errors: waitpid's error number (ECHILD when pid is not a child of this process).
 [[nodiscard]] Result<std::optional<int>> wait_for_child_until(
     pid_t pid, std::chrono::steady_clock::time_point deadline, WaitOptions options = {});
+
+// A descriptor that becomes readable once pid has ended (pidfd_open, Linux 5.3 on),
+// close-on-exec; an empty one where the kernel offers none or it cannot be made.
+// REQUIRES: pid is an unreaped child of this process, so that it names no other process.
+[[nodiscard]] UniqueFd open_pidfd(pid_t pid);
 
 // True when a C library version text such as "2.36" is at least major.minor.
 [[nodiscard]] bool libc_version_at_least(std::string_view version, int major, int minor);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -12,19 +13,20 @@
 
 namespace quorvel {
 
-Result<std::string> read_to_end(int fd, std::size_t capacity) {
+Result<std::string> read_at_most(int fd, std::size_t capacity, std::size_t limit) {
   // Room, not content: the buffer is never zero-filled, so only the pages that a read fills
   // are touched. (A std::string would zero what it is resized to; the mount table of a large
   // host is megabytes.) The text is copied out once at the end.
-  std::size_t size = std::max<std::size_t>(capacity, 1);
+  std::size_t size = std::clamp<std::size_t>(capacity, 1, std::max<std::size_t>(limit, 1));
   std::unique_ptr<char[]> buffer(new char[size]);
   std::size_t length = 0;
-  for (;;) {
+  while (length < limit) {
     if (length == size) {
-      std::unique_ptr<char[]> larger(new char[size * 2]);
+      const std::size_t larger_size = size > limit / 2 ? limit : size * 2;
+      std::unique_ptr<char[]> larger(new char[larger_size]);
       std::memcpy(larger.get(), buffer.get(), length);
       buffer = std::move(larger);
-      size *= 2;
+      size = larger_size;
     }
     const ssize_t n = ::read(fd, buffer.get() + length, size - length);
     if (n < 0) {
@@ -35,6 +37,10 @@ Result<std::string> read_to_end(int fd, std::size_t capacity) {
     length += static_cast<std::size_t>(n);
   }
   return std::string(buffer.get(), length);
+}
+
+Result<std::string> read_to_end(int fd, std::size_t capacity) {
+  return read_at_most(fd, capacity, std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::string> read_bytes_from_start(int fd, std::size_t capacity) {

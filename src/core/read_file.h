@@ -15,6 +15,12 @@ namespace quorvel {
 // files. Errors: the errno of a failed read (context "read").
 [[nodiscard]] Result<std::string> read_to_end(int fd, std::size_t capacity);
 
+// As read_to_end, but stops once "limit" bytes have been read: read(2) is never asked for more
+// than limit bytes in all, so the buffer never exceeds limit and whatever lies beyond stays
+// unread (in a pipe, for its next reader). A result of exactly limit bytes may therefore be cut
+// short; ask for one byte more than you accept to tell.
+[[nodiscard]] Result<std::string> read_at_most(int fd, std::size_t capacity, std::size_t limit);
+
 // read_to_end from offset 0: the file is rewound first.
 // Errors: the errno of a failed lseek (context "lseek", ESPIPE for a pipe) or read.
 [[nodiscard]] Result<std::string> read_bytes_from_start(int fd, std::size_t capacity);

@@ -75,7 +75,8 @@ ClientError url_not_allowed_error() {
 }
 
 Outcome deliver_for_outcome(HttpsClient& client, tl::expected<Request, ClientError> request,
-                            std::optional<std::chrono::nanoseconds> limit) {
+                            std::optional<std::chrono::nanoseconds> limit,
+                            std::optional<MonotonicTime> since) {
   if (!request) return tl::unexpected(std::move(request.error()));
 
   // The caller's copy of the URL, for the failure record; the only copy of request data.
@@ -87,8 +88,9 @@ Outcome deliver_for_outcome(HttpsClient& client, tl::expected<Request, ClientErr
   if (!limit) {
     while (!(outcome = slot->take())) slot->wait();
   } else {
-    // Computed once, right after the hand-off; setting the wall clock does not move it.
-    const MonotonicTime deadline = add_duration(read_monotonic_clock(), *limit);
+    // Computed once, right after the hand-off unless since fixed its start; setting the wall
+    // clock does not move it.
+    const MonotonicTime deadline = add_duration(since ? *since : read_monotonic_clock(), *limit);
     for (;;) {
       // The outcome first: one that is there counts even when the deadline has passed.
       if ((outcome = slot->take())) break;
@@ -110,19 +112,22 @@ Outcome deliver_for_outcome(HttpsClient& client, tl::expected<Request, ClientErr
 
 std::optional<ClientError> settle_delivery(HttpsClient& client,
                                            tl::expected<Request, ClientError> request,
-                                           std::optional<std::chrono::nanoseconds> limit) {
-  Outcome outcome = deliver_for_outcome(client, std::move(request), limit);
+                                           std::optional<std::chrono::nanoseconds> limit,
+                                           std::optional<MonotonicTime> since) {
+  Outcome outcome = deliver_for_outcome(client, std::move(request), limit, since);
   if (outcome) return std::nullopt;  // the reply is released unread
   return std::move(outcome.error());
 }
 
-void deliver_request(HttpsClient& client, tl::expected<Request, ClientError> request) {
+void deliver_request(HttpsClient& client, tl::expected<Request, ClientError> request,
+                     std::optional<MonotonicTime> since) {
   std::optional<std::chrono::nanoseconds> limit = client.timeout();
   if (request) {
     request->set_header("content-length", std::to_string(request->body.size()));
     if (request->timeout) limit = request->timeout;
   }
-  if (std::optional<ClientError> failure = settle_delivery(client, std::move(request), limit)) {
+  if (std::optional<ClientError> failure =
+          settle_delivery(client, std::move(request), limit, since)) {
     report_failure(*failure);
   }
 }

@@ -47,21 +47,25 @@ void report_failure(const ClientError& error);
 // Carries request through client and settles its outcome without printing anything: the
 // failure, or nullopt when a reply (of any status) came within the limit. request may instead
 // be the ClientError that kept it from being built; it is then returned as it is, and nothing
-// reaches the worker. limit is the time limit of the wait, counted from the hand-off by the
-// monotonic clock; nullopt waits without a limit.
+// reaches the worker. limit is the time limit of the wait by the monotonic clock, counted from
+// since when given, else from the hand-off; nullopt waits without a limit. A deadline that has
+// passed by the hand-off still lets an outcome that is there at the first look count.
 [[nodiscard]] std::optional<ClientError> settle_delivery(
     HttpsClient& client, tl::expected<Request, ClientError> request,
-    std::optional<std::chrono::nanoseconds> limit);
+    std::optional<std::chrono::nanoseconds> limit, std::optional<MonotonicTime> since = {});
 
 // The same with the full outcome (the reply's status when one came), for tests of the client.
 [[nodiscard]] Outcome deliver_for_outcome(HttpsClient& client,
                                           tl::expected<Request, ClientError> request,
-                                          std::optional<std::chrono::nanoseconds> limit);
+                                          std::optional<std::chrono::nanoseconds> limit,
+                                          std::optional<MonotonicTime> since = {});
 
 // Sets content-length, hands request to client, waits at most the request's own limit or else
-// the client's (30 seconds) and writes the failure line on standard error when the delivery
-// fails. A reply is released unread, whatever its status. Blocks until the outcome is settled;
-// returns nothing. The caller releases the client afterwards.
-void deliver_request(HttpsClient& client, tl::expected<Request, ClientError> request);
+// the client's (30 seconds), counted from since when given (the sender's start), else from the
+// hand-off, and writes the failure line on standard error when the delivery fails. A reply is
+// released unread, whatever its status. Blocks until the outcome is settled; returns nothing.
+// The caller releases the client afterwards.
+void deliver_request(HttpsClient& client, tl::expected<Request, ClientError> request,
+                     std::optional<MonotonicTime> since = {});
 
 }  // namespace quorvel::notify

@@ -35,34 +35,40 @@ bool is_text(char c) {
   return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
 }
 
-// The end of a line of text that starts at from.
+// The end of a line of text that starts at from. A line ends in LF, and a CR right before that LF
+// belongs to the line's end (https://www.rfc-editor.org/rfc/rfc9112#section-2.2); any other CR
+// is bare.
 struct LineEnd {
   enum Kind { kMore, kFound, kBadChar, kBadEnding } kind = kMore;
-  std::size_t cr = 0;  // where the line's CR LF starts, when found
+  std::size_t text_end = 0;  // where the line's CR LF or LF starts, when found
+  std::size_t next = 0;      // the first byte after the line's end, when found
 };
 
 LineEnd find_line_end(std::string_view in, std::size_t from) {
   for (std::size_t at = from; at < in.size(); ++at) {
     if (is_text(in[at])) continue;
+    if (in[at] == '\n') return {LineEnd::kFound, at, at + 1};
     if (in[at] != '\r') return {LineEnd::kBadChar};
     if (at + 1 == in.size()) return {LineEnd::kMore};
     if (in[at + 1] != '\n') return {LineEnd::kBadEnding};
-    return {LineEnd::kFound, at};
+    return {LineEnd::kFound, at, at + 2};
   }
   return {LineEnd::kMore};
 }
+
+bool is_line_end_char(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
 
 // https://www.rfc-editor.org/rfc/rfc9112#section-4 (status line) and section 5 (field lines).
 HeadResult parse_reply_head(std::string_view in) {
-  // "HTTP/1.0" or "HTTP/1.1", a space, three digits and a space; each byte is judged as soon as
-  // it has come.
-  static constexpr std::string_view kVersion = "HTTP/1.? ";  // "?": 0 or 1
+  // "HTTP/1.", one digit and a space; each byte is judged as soon as it has come. A minor version
+  // above 1 is read as 1.1 (https://www.rfc-editor.org/rfc/rfc9110#section-2.5).
+  static constexpr std::string_view kVersion = "HTTP/1.? ";  // "?": any digit
   std::size_t at = 0;
   for (; at < kVersion.size(); ++at) {
     if (at == in.size()) return std::nullopt;
-    const bool fits = kVersion[at] == '?' ? in[at] == '0' || in[at] == '1' : in[at] == kVersion[at];
+    const bool fits = kVersion[at] == '?' ? is_digit(in[at]) : in[at] == kVersion[at];
     if (!fits) return fault(kBadVersion);
   }
   HeadAtStart found;
@@ -71,20 +77,28 @@ HeadResult parse_reply_head(std::string_view in) {
     if (!is_digit(in[at])) return fault(kBadStatus);
     found.head.status = found.head.status * 10 + static_cast<unsigned>(in[at] - '0');
   }
+  // A space and the reason, or no reason at all: many servers end the line right after the code.
   if (at == in.size()) return std::nullopt;
-  if (in[at++] != ' ') return fault(kBadStatus);
+  if (in[at] == ' ') {
+    ++at;
+  } else if (!is_line_end_char(in[at])) {
+    return fault(kBadStatus);
+  }
 
   const LineEnd reason_end = find_line_end(in, at);
   if (reason_end.kind == LineEnd::kMore) return std::nullopt;
   if (reason_end.kind == LineEnd::kBadChar) return fault(kBadReason);
   if (reason_end.kind == LineEnd::kBadEnding) return fault(kBadLineEnding);
-  at = reason_end.cr + 2;
+  at = reason_end.next;
 
   for (;;) {
-    if (at + 2 > in.size()) return std::nullopt;
-    if (in[at] == '\r') {
-      if (in[at + 1] != '\n') return fault(kBadLineEnding);
-      found.length = at + 2;
+    if (at == in.size()) return std::nullopt;
+    if (is_line_end_char(in[at])) {
+      // The empty line that ends the head.
+      const LineEnd end = find_line_end(in, at);
+      if (end.kind == LineEnd::kMore) return std::nullopt;
+      if (end.kind != LineEnd::kFound) return fault(kBadLineEnding);
+      found.length = end.next;
       return found;
     }
 
@@ -108,13 +122,13 @@ HeadResult parse_reply_head(std::string_view in) {
       if (end.kind == LineEnd::kMore) return std::nullopt;
       if (end.kind == LineEnd::kBadChar) return fault(kBadValue);
       if (end.kind == LineEnd::kBadEnding) return fault(kBadLineEnding);
-      std::size_t part_end = end.cr;
+      std::size_t part_end = end.text_end;
       while (part_end > at && is_blank(in[part_end - 1])) --part_end;
       if (part_end > at) {
         if (!value.empty()) value += ' ';
         value.append(in.substr(at, part_end - at));
       }
-      at = end.cr + 2;
+      at = end.next;
       // One byte past the line decides whether the value goes on.
       if (at == in.size()) return std::nullopt;
       if (!is_blank(in[at])) break;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The head of an HTTP/1.1 reply (status line and header fields, no body) and its reader.
+// The head of an HTTP/1.x reply (status line and header fields, no body) and its reader.
 //
 // The client takes the head alone as the reply and never reads a body, so no field that frames
 // a body (Content-Length, Transfer-Encoding) is interpreted: a head that announces a huge body,
@@ -33,11 +33,12 @@ struct HeadAtStart {
 };
 
 // Judges bytes that begin with a reply head: the head once it is complete; nullopt while the
-// bytes so far are a valid beginning of one; or the first fault: "bad version" (not "HTTP/1.0"
-// or "HTTP/1.1" and a space), "bad status" (not three digits and a space), "bad reason",
-// "bad field" (a name that is empty or not a token), "bad value" (a control character) or
-// "bad line ending" (CR without LF). Lines end in CR LF; a line that starts with a space or tab
-// continues the field above it (obs-fold). Pure: no limit is applied here.
+// bytes so far are a valid beginning of one; or the first fault: "bad version" (not "HTTP/1.",
+// one digit and a space), "bad status" (not three digits followed by a space or the line's end),
+// "bad reason", "bad field" (a name that is empty or not a token), "bad value" (a control
+// character) or "bad line ending" (a CR not followed by LF). A line ends in CR LF or in LF alone,
+// mixed as they come; a line that starts with a space or tab continues the field above it
+// (obs-fold). Pure: no limit is applied here.
 [[nodiscard]] tl::expected<std::optional<HeadAtStart>, std::string> parse_reply_head(
     std::string_view bytes);
 

@@ -4,6 +4,7 @@
 
 #include "notify/delivery.h"
 #include "notify/json.h"
+#include "notify/launch.h"
 #include "notify/notify.h"
 #include "notify/url.h"
 
@@ -39,7 +40,7 @@ tl::expected<Request, ClientError> build_send_message_request(std::string_view b
 }
 
 void send_message_to(std::string_view origin, const settings::Telegram& telegram,
-                     std::string_view text) {
+                     std::string_view text, MonotonicTime started) {
   if (telegram.api_key.empty() || telegram.chat_id == 0) return;
 
   const std::string base_url = base_url_text(origin, telegram.api_key);
@@ -49,12 +50,16 @@ void send_message_to(std::string_view origin, const settings::Telegram& telegram
     report_failure(client.error());
     return;
   }
-  deliver_request(*client, build_send_message_request(base_url, telegram.chat_id, text));
+  deliver_request(*client, build_send_message_request(base_url, telegram.chat_id, text), started);
   client->release();
 }
 
-void send_telegram_message(const settings::Telegram& telegram, std::string_view text) {
-  send_message_to(kBotApiOrigin, telegram, text);
+// The sender's 30 seconds, counted from its start, end before the check stops waiting for it.
+static_assert(kSenderLimit > kClientTimeout);
+
+void send_telegram_message(const settings::Telegram& telegram, std::string_view text,
+                           MonotonicTime started) {
+  send_message_to(kBotApiOrigin, telegram, text, started);
 }
 
 }  // namespace quorvel::notify

@@ -7,6 +7,7 @@
 
 #include <tl/expected.hpp>
 
+#include "notify/delivery.h"
 #include "notify/https_client.h"
 #include "settings/settings.h"
 
@@ -27,6 +28,6 @@ inline constexpr std::string_view kBotApiOrigin = "https://api.telegram.org";
 // send_telegram_message with the Bot API at origin in place of kBotApiOrigin, e.g.
 // "https://127.0.0.1:8443". For tests against a stand-in Bot API.
 void send_message_to(std::string_view origin, const settings::Telegram& telegram,
-                     std::string_view text);
+                     std::string_view text, MonotonicTime started = read_monotonic_clock());
 
 }  // namespace quorvel::notify

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -36,20 +37,35 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// errno values are positive; this one stands for a file of more than kMaxSettingsFileSize bytes.
+constexpr int kTooLarge = -1;
+
 tl::expected<std::string, int> read_whole_file(const std::string& path) {
   // O_NONBLOCK: should the file be swapped for a FIFO after the check, reading must not wait.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return tl::unexpected(errno);
+  // Decided before anything is allocated: a sparse file claims any size without using the disk.
   // Room for the whole file and the read that finds its end; 64 KiB when the size is unknown.
   std::size_t capacity = 64 * 1024;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileSize) {
+      return tl::unexpected(kTooLarge);
+    }
     capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
+  // The size may be unknown (0 for files under /proc) or grow while the file is read (a log):
+  // one byte past the limit tells a file that is too large from one that just fits.
   // From offset 0, where open leaves it, with no lseek: a FIFO swapped in would refuse one.
-  Result<std::string> content = read_to_end(fd.get(), capacity);
+  Result<std::string> content = read_at_most(fd.get(), capacity, kMaxSettingsFileSize + 1);
   if (!content) return tl::unexpected(content.error().code);
+  if (content->size() > kMaxSettingsFileSize) return tl::unexpected(kTooLarge);
   return std::move(*content);
+}
+
+std::string too_large_text(std::string_view name) {
+  return "configuration file \"" + utf8_lossy(name) + "\" is larger than " +
+         std::to_string(kMaxSettingsFileSize) + " bytes";
 }
 
 tl::unexpected<SettingsError> source_failure(std::string text) {
@@ -129,6 +145,8 @@ SettingsResult<ConfigTable> read_file_source(std::string_view name, bool require
   const std::string origin = utf8_lossy(relative_path(*directory, path));
 
   auto content = read_whole_file(path);
+  // A file this large is a mistake the operator must see, even as the optional file.
+  if (!content && content.error() == kTooLarge) return source_failure(too_large_text(name));
   if (!content) return unusable(system_error_text(content.error()));
   if (!is_valid_utf8(*content)) return unusable("stream did not contain valid UTF-8");
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,13 +28,19 @@ using CurrentDirectory = std::function<tl::expected<std::string, int>()>;
 // "/" or a path that ends in "..".
 [[nodiscard]] std::optional<std::string> with_toml_extension(std::string_view path);
 
+// The largest settings file that is read, in bytes. A complete one is under 1 KiB; anything
+// near this is a mistake (a log file named by accident) that must not stop the run.
+inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
+
 // Finds the settings file called name (relative to the current directory unless it begins with
 // "/"; when that is no regular file, the same with the extension "toml"), reads it whole and
 // parses it as TOML. Returns its top-level entries, every value carrying the file's path
 // relative to the current directory as its origin.
 // Errors for a required file: SourceFailure "configuration file \"<name>\" not found", the
 // system's error text ("Permission denied (os error 13)"), "stream did not contain valid UTF-8";
-// for any file: ParseFailure. An optional file that cannot be found or read gives no entries.
+// for any file: SourceFailure "configuration file \"<name>\" is larger than 1048576 bytes"
+// (kMaxSettingsFileSize, decided before the content is allocated and never reading more than one
+// byte past it), ParseFailure. An optional file that cannot be found or read gives no entries.
 [[nodiscard]] SettingsResult<ConfigTable> read_file_source(
     std::string_view name, bool required, const CurrentDirectory& current_directory);
 

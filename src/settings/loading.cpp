@@ -90,20 +90,26 @@ void set_at_path(ConfigTable& table, std::string_view key, ConfigValue value) {
   set_step(*current, steps.back(), std::move(value));
 }
 
+bool is_settings_variable(std::string_view entry) {
+  const std::size_t equals = entry.find('=');
+  if (equals == std::string_view::npos) return false;
+  const std::string_view name = entry.substr(0, equals);
+  if (name.size() <= kEnvironmentPrefix.size()) return false;
+  bool prefixed = name[kEnvironmentPrefix.size()] == '_';
+  for (std::size_t i = 0; prefixed && i < kEnvironmentPrefix.size(); ++i) {
+    prefixed = ascii_lower(name[i]) == kEnvironmentPrefix[i];
+  }
+  return prefixed;
+}
+
 SettingsResult<ConfigTable> environment_entries(std::span<const std::string> environment) {
   ConfigTable entries;
   const std::size_t prefix_length = kEnvironmentPrefix.size() + 1;
   for (const std::string& variable : environment) {
+    if (!is_settings_variable(variable)) continue;
     const std::size_t equals = variable.find('=');
-    if (equals == std::string::npos) continue;
     const std::string_view name = std::string_view(variable).substr(0, equals);
     const std::string_view text = std::string_view(variable).substr(equals + 1);
-    if (name.size() < prefix_length) continue;
-    bool prefixed = name[kEnvironmentPrefix.size()] == '_';
-    for (std::size_t i = 0; prefixed && i < kEnvironmentPrefix.size(); ++i) {
-      prefixed = ascii_lower(name[i]) == kEnvironmentPrefix[i];
-    }
-    if (!prefixed) continue;
     if (!is_valid_utf8(name) || !is_valid_utf8(text)) {
       return tl::unexpected(SettingsError{
           SourceFailure{"environment variable \"" + utf8_lossy(name) + "\" is not valid UTF-8"}});

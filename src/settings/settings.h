@@ -54,6 +54,10 @@ using SettingsResult = tl::expected<T, SettingsError>;
 // real environment and current directory; changes nothing. Never throws.
 [[nodiscard]] SettingsResult<Settings> load_settings(std::string_view config);
 
+// True when the environment entry "NAME=value" is one that load_settings reads: its name
+// begins, in any letter case, with "pelmarotix_". An entry without "=" is never read.
+[[nodiscard]] bool is_settings_variable(std::string_view entry);
+
 // The line written when loading fails: "Failed to read settings: " + the error's text + "\n".
 [[nodiscard]] std::string settings_failure_line(const SettingsError& error);
 

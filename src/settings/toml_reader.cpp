@@ -100,8 +100,18 @@ std::string date_time_text(const toml::date_time& dt) {
   return text;
 }
 
+std::string cause_at(std::string_view description, std::size_t line, std::size_t column) {
+  return std::string(description) + " at line " + std::to_string(line) + ", column " +
+         std::to_string(column);
+}
+
+std::string nesting_cause(std::size_t limit, std::size_t line, std::size_t column) {
+  return cause_at("exceeded maximum nesting depth of " + std::to_string(limit), line, column);
+}
+
 struct Converter {
   const std::string& origin;
+  std::size_t limit;  // the deepest nesting of tables and arrays converted
 
   template <class T>
   ConfigValue make(T content) const {
@@ -112,12 +122,14 @@ struct Converter {
   }
 
   // depth is node's own depth, 1 for an entry of the root. For tables and arrays it stays within
-  // kMaxTomlNesting because find_excess_nesting bounds the document first; the check keeps the
-  // recursion bounded even if the two ever disagreed.
+  // the limit when find_excess_nesting has passed the document at that limit; the check keeps
+  // the recursion bounded even if the two ever disagreed, and says where the reader saw the
+  // container begin.
   SettingsResult<ConfigValue> convert(const toml::node& node, std::size_t depth) const {
-    if ((node.is_array() || node.is_table()) && depth > kMaxTomlNesting) {
-      return tl::unexpected(SettingsError{ParseFailure{
-          "exceeded maximum nesting depth of " + std::to_string(kMaxTomlNesting), origin}});
+    if ((node.is_array() || node.is_table()) && depth > limit) {
+      const toml::source_position& begin = node.source().begin;
+      return tl::unexpected(
+          SettingsError{ParseFailure{nesting_cause(limit, begin.line, begin.column), origin}});
     }
     switch (node.type()) {
       case toml::node_type::string:
@@ -166,11 +178,6 @@ struct Converter {
   }
 };
 
-std::string cause_at(std::string_view description, std::size_t line, std::size_t column) {
-  return std::string(description) + " at line " + std::to_string(line) + ", column " +
-         std::to_string(column);
-}
-
 }  // namespace
 
 std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size_t limit) {
@@ -179,7 +186,7 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
 
-  // The depth of a value is estimated as: the components of the last table header, plus for
+  // The depth of a value is estimated as: the depth of the last table header, plus for
   // each enclosing bracket the depth at which it opened, plus the dotted components of the key
   // being read. Dots are counted only where keys stand (never in arrays or after "="), so
   // floats and times in long arrays do not add up.
@@ -189,7 +196,15 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
     std::size_t outer_dots;  // dot count of the enclosing level, restored at the close
   };
   std::vector<Frame> frames;
-  std::size_t header = 0;  // components of the last [header]
+  std::size_t header = 0;  // depth of the table that the last [header] opened
+  // An array of tables holds its tables one level down: `[[a]]` then `[[a.a]]` builds four
+  // levels from two components. A header component may name such an array when an earlier (or
+  // this) [[header]] had as many components as the path up to it. Names are not compared, so
+  // this counts some levels that are not there and misses none.
+  std::vector<bool> array_lengths;
+  auto component_levels = [&](std::size_t components) -> std::size_t {
+    return components < array_lengths.size() && array_lengths[components] ? 2 : 1;
+  };
   std::size_t dots = 0;    // dots of the key being read at the current level
   bool in_value = false;   // after "=" at the current level
   bool line_start = true;  // only blanks since the last line feed at the top level
@@ -224,19 +239,31 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
     if (c == '[' && line_start && frames.empty()) {
       // A table header: its components set the depth of what follows.
       line_start = false;
-      std::size_t components = 1;
+      const std::size_t opening = i;
       ++i;
+      const bool array_of_tables = i < text.size() && text[i] == '[';
+      if (array_of_tables) ++i;
+      std::size_t components = 1;
+      std::size_t depth = component_levels(components);
+      if (depth > limit) return position_at(text, opening);
       while (i < text.size() && text[i] != ']' && text[i] != '\n') {
         if (text[i] == '"' || text[i] == '\'') {
           i = skip_string(text, i);
           continue;
         }
         if (text[i] == '.') {
-          if (++components > limit) return position_at(text, i);
+          depth += component_levels(++components);
+          if (depth > limit) return position_at(text, i);
         }
         ++i;
       }
-      header = components;
+      if (array_of_tables && component_levels(components) == 1) {
+        // The first [[header]] of this length: its own array is the extra level.
+        if (array_lengths.size() <= components) array_lengths.resize(components + 1);
+        array_lengths[components] = true;
+        if (++depth > limit) return position_at(text, i);
+      }
+      header = depth;
       dots = 0;
       in_value = false;
       continue;
@@ -272,14 +299,17 @@ std::optional<TextPosition> find_excess_nesting(std::string_view text, std::size
 
 SettingsResult<ConfigTable> read_toml_document(std::string_view text, const std::string& origin) {
   if (auto position = find_excess_nesting(text, kMaxTomlNesting)) {
-    return tl::unexpected(SettingsError{ParseFailure{
-        cause_at("exceeded maximum nesting depth of " + std::to_string(kMaxTomlNesting),
-                 position->line, position->column),
-        origin}});
+    return tl::unexpected(SettingsError{
+        ParseFailure{nesting_cause(kMaxTomlNesting, position->line, position->column), origin}});
   }
+  return parse_toml_document(text, origin, kMaxTomlNesting);
+}
+
+SettingsResult<ConfigTable> parse_toml_document(std::string_view text, const std::string& origin,
+                                                std::size_t limit) {
   try {
     const toml::table document = toml::parse(text);
-    return Converter{origin}.convert_table(document, 0);
+    return Converter{origin, limit}.convert_table(document, 0);
   } catch (const toml::parse_error& error) {
     const toml::source_position& begin = error.source().begin;
     return tl::unexpected(SettingsError{

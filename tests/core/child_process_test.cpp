@@ -106,6 +106,29 @@ INSTANTIATE_TEST_SUITE_P(BothWays, WaitUntilTest, testing::Values(false, true),
                            return param_info.param ? "Polling" : "Pidfd";
                          });
 
+// The environment given in the options is the child's whole environment, whichever way it is
+// started.
+TEST(StartChild, GivenEnvironmentIsTheChildsWhole) {
+  ASSERT_EQ(::setenv("QUORVEL_TEST_LEFT_OUT", "1", 1), 0);
+  for (const bool force_fork : {false, true}) {
+    SCOPED_TRACE(force_fork ? "fork" : "spawn");
+    const std::string args[] = {
+        "-c", R"([ "$ONLY" = "this one" ] && [ -z "${QUORVEL_TEST_LEFT_OUT+set}" ])"};
+    const ArgumentVector argv("/bin/sh", args);
+    const int fds[3] = {0, 1, 2};
+    char only[] = "ONLY=this one";
+    char* const environment[] = {only, nullptr};
+    const Result<pid_t> pid =
+        start_child(argv, fds, {.force_fork = force_fork, .environment = environment});
+    ASSERT_TRUE(pid.has_value());
+    const Result<int> status = wait_for_child(*pid);
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+  ::unsetenv("QUORVEL_TEST_LEFT_OUT");
+}
+
 TEST(LibcVersion, Comparison) {
   struct Case {
     std::string_view version;

@@ -107,5 +107,48 @@ TEST(ReadToEnd, ReadsOnFromWhereTheOffsetIsAndReadsPipes) {
   EXPECT_EQ(*received, sent);
 }
 
+// Settings files are read with a bound: what lies beyond it is never read, so a pipe that holds
+// more (and whose writer is still there) neither blocks the read nor loses its rest, and the
+// buffer never grows past the bound, whatever room was asked for first.
+TEST(ReadAtMost, StopsAtItsLimitAndLeavesTheRestUnread) {
+  constexpr std::size_t kLimit = 5000;
+  const std::string sent = std::string(kLimit, 'a') + std::string(100, 'b');
+  struct Case {
+    std::size_t capacity;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {16, kLimit, std::string(kLimit, 'a')},
+      {kLimit, kLimit, std::string(kLimit, 'a')},
+      {1 << 30, kLimit, std::string(kLimit, 'a')},
+      {16, kLimit + 1, std::string(kLimit, 'a') + "b"},
+      {16, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.capacity) + " " + std::to_string(c.limit));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const UniqueFd reader(fds[0]), writer(fds[1]);
+    ASSERT_EQ(::write(writer.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    const Result<std::string> received = read_at_most(reader.get(), c.capacity, c.limit);
+    ASSERT_TRUE(received.has_value()) << received.error().context;
+    EXPECT_EQ(*received, c.expected);
+    std::string rest(sent.size(), '\0');
+    const ssize_t n = ::read(reader.get(), rest.data(), rest.size());
+    ASSERT_GE(n, 0);
+    rest.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(c.expected + rest, sent);
+  }
+
+  // A file shorter than the limit is read whole.
+  const UniqueFd file = memory_file("short");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  const Result<std::string> whole = read_at_most(file.get(), 1, kLimit);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, "short");
+}
+
 }  // namespace
 }  // namespace quorvel

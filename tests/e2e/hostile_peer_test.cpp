@@ -1,9 +1,9 @@
 // End-to-end checks of the quorvel binary against hostile Bot API servers: a reply head sent a
 // byte at a time, a mebibyte of headers, a reset in the TLS handshake, a server that speaks only
-// TLS 1.0, redirects in a loop between two hosts, heads that announce
-// bodies no reader could take, and interim heads before the reply. Each run still ends at once
-// with status 0, prints one line per failed message, restarts the service and never shows the
-// bot key.
+// TLS 1.0, redirects in a loop between two hosts, heads that announce bodies no reader could
+// take, interim heads before the reply, and heads that bend the grammar as many servers do. Each
+// run still ends at once with status 0, prints one line per failed message, restarts the service
+// and never shows the bot key.
 
 #include <string>
 #include <vector>
@@ -130,6 +130,43 @@ TEST_F(EndToEnd, HeadsThatAnnounceOddBodiesOrComeAfterInterimOnesAreReplies) {
     ASSERT_EQ(o.requests.size(), c.requests);
     EXPECT_EQ(o.requests.back().body,
               body_for(kSunflower + " `systemctl restart mariadb` *was Successful.*"));
+    EXPECT_LT(o.elapsed_ms, kHangBoundMs);
+  }
+}
+
+// Heads that servers send beside the strict grammar are replies too: a status line that ends
+// right after the code, a later HTTP/1 minor version, lines that end in LF alone or in both
+// kinds. Both messages are delivered and nothing is printed.
+TEST_F(EndToEnd, StatusLinesWithoutReasonLaterMinorVersionsAndBareLineFeedsAreReplies) {
+  struct Case {
+    const char* name;
+    std::string interim;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no reason and no space after the code", "",
+       "HTTP/1.1 200\r\ncontent-type: application/json\r\n\r\n{}"},
+      {"HTTP/1.2", "", "HTTP/1.2 200 OK\r\ncontent-type: application/json\r\n\r\n{}"},
+      {"lines that end in LF alone", "", "HTTP/1.1 200 OK\ncontent-type: application/json\n\n{}"},
+      {"LF and CR LF mixed, after an interim head in LF", "HTTP/1.1 100 Continue\n\n",
+       "HTTP/1.1 200\ncontent-type: application/json\r\ncontent-length: 2\n\r\n{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string env = "STAND_IN_ARGS=(--reply-bytes reply";
+    WorkFiles files = {{"reply", c.reply}};
+    if (!c.interim.empty()) {
+      env += " --interim-bytes interim";
+      files.emplace_back("interim", c.interim);
+    }
+    const Outcome o = run(settings_file("available + 1"), env + ")\n", "", files);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.messages(),
+              (std::vector<std::string>{
+                  body_for(alert_for(o.available) + " Restarting service..."),
+                  body_for(kSunflower + " `systemctl restart mariadb` *was Successful.*")}));
     EXPECT_LT(o.elapsed_ms, kHangBoundMs);
   }
 }

@@ -157,6 +157,21 @@ TEST_F(EndToEnd, SettingsFailureFallsBackToTheDefaults) {
       << o.systemctl_log;
 }
 
+// A settings file of any size costs one line: here a sparse 1 TiB file named by mistake (its
+// content would not fit in memory) is refused and the run goes on with the defaults.
+TEST_F(EndToEnd, HugeSettingsFileFailsInOneLineAndTheRunGoesOn) {
+  const Outcome o = run("", "DEVICE=/dev/sde\nARGS=(--config huge.toml)\n", "",
+                        {{"pre_run.sh", "truncate -s 1T \"$work/huge.toml\"\n"}});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "Failed to read settings: configuration file \"huge.toml\" is larger than 1048576 "
+            "bytes\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.requests.empty());
+  EXPECT_NE(o.systemctl_log.find("args: [restart] [quorvel]\n"), std::string::npos)
+      << o.systemctl_log;
+}
+
 TEST_F(EndToEnd, SystemFileAndEnvironmentLayerUnderTheConfigFile) {
   // /etc/quorvelrc names the unit; the --config file lacks a systemctl table; the environment
   // overrides the command.

@@ -15,7 +15,8 @@
 #                       the background jobs it starts are killed after the run
 #   SENDER is the sender program that QUORVEL starts (found beside it); a recording wrapper is
 #   laid over it, or with SENDER_MODE a stand-in: missing (its folder hidden), noexec (no run
-#   bit), kill (ends by SIGKILL), exit3 (reads its input, exits with 3).
+#   bit), kill (ends by SIGKILL), exit3 (reads its input, exits with 3), exit0 (exits with 0
+#   without reading its input).
 #   env may also set STAND_IN_ARGS (array: extra stand-in options), HOSTS_EXTRA (lines for
 #   /etc/hosts), NO_STAND_IN, RUN_ENV, DISK_SIZE, INHERIT_FDS (descriptor numbers that the
 #   binary inherits open on /dev/null, without close-on-exec, as a careless caller leaves them)
@@ -104,6 +105,7 @@ SCRIPT
   case "${SENDER_MODE:-}" in
     kill) printf '#!/bin/bash\nkill -KILL $$\n' > fs/quorvel-send ;;
     exit3) printf '#!/bin/bash\ncat > /dev/null\nexit 3\n' > fs/quorvel-send ;;
+    exit0) printf '#!/bin/bash\nexit 0\n' > fs/quorvel-send ;;
   esac
   chmod 755 fs/quorvel-send
   [ "${SENDER_MODE:-}" = noexec ] && chmod 644 fs/quorvel-send

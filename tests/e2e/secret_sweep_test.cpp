@@ -234,6 +234,9 @@ TEST_F(EndToEnd, SettingsFailuresNeverQuoteTheBotKey) {
        "ARGS=(--config /)\n", telegram, failed + "configuration file \"/\" not found\n"},
       {"settings file that is not UTF-8", head + telegram + "# \xFF\n", "", "",
        failed + "stream did not contain valid UTF-8\n"},
+      {"/etc/quorvelrc over 1 MiB holding the key", head + telegram, "",
+       telegram + "# " + std::string(1024 * 1024, 'x') + "\n",
+       failed + "configuration file \"/etc/quorvelrc\" is larger than 1048576 bytes\n"},
       {"the key in PELMAROTIX_TELEGRAM_API_KEY", head,
        "RUN_ENV='PELMAROTIX_TELEGRAM_API_KEY=" + std::string(kSweepKey) + "'\n", "",
        failed + "missing field `api_key`\n"},
@@ -412,6 +415,28 @@ TEST_F(EndToEnd, ProxyFailuresNeverShowTheBotKeyOrTheProxyPassword) {
     EXPECT_EQ(o.requests.size(), c.requests);
     // The password was in play: the proxy received it.
     EXPECT_EQ(!sent.empty(), c.credentials_sent) << seen;
+  }
+}
+
+// A bot key given only through the environment (where the settings do not take it) stays
+// there: the message goes out with the file's key, and the sender's environment, which keeps
+// everything else, never holds it.
+TEST_F(EndToEnd, BotKeyInTheEnvironmentNeverReachesTheSender) {
+  const std::string key = kSweepKey;
+  const Outcome o =
+      run(settings_file("available + 1", ""),
+          "RUN_ENV='PELMAROTIX_TELEGRAM_API_KEY=" + key + " pelmarotix_telegram_api_key=" + key +
+              " PeLmArOtIx_API_KEY=" + key + " HTTPS_PROXY= NO_PROXY=example.org'\n");
+  expect_no_secrets(o);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+  ASSERT_EQ(o.requests.size(), 1u);
+  EXPECT_NE(o.requests[0].head.find(std::string("/bot") + kBotKey + "/sendMessage"),
+            std::string::npos);
+  // Only the variables that the settings read stayed behind.
+  const std::string entries = std::string(1, '\0') + o.sender_env;
+  for (const char* kept : {"PATH=", "HTTPS_PROXY=", "NO_PROXY=example.org", "SSL_CERT_FILE="}) {
+    EXPECT_NE(entries.find(std::string(1, '\0') + kept), std::string::npos) << kept;
   }
 }
 

@@ -1,8 +1,9 @@
 // End-to-end checks of the binary with a sender that fails: missing, not executable, killed by a
-// signal, ending with another status. Each lost message prints exactly one line, the restart
-// still runs between the notice and the report with the certificate locations that the binary
-// found itself, and the run ends with status 0. (A sender that hangs is killed 35 seconds after
-// the hand-over; the launcher's tests show that with a one-second limit.)
+// signal, ending with another status, or with status 0 without taking the message. Each lost
+// message prints exactly one line, the restart still runs between the notice and the report
+// with the certificate locations that the binary found itself, and the run ends with status 0.
+// (A sender that hangs is killed 35 seconds after its start; the launcher's tests show that
+// with limits of a second or two.)
 
 #include <string>
 
@@ -24,6 +25,7 @@ TEST_F(EndToEnd, SenderFaultsCostOneLinePerMessageAndNeverTheRestart) {
       {"noexec", failed + "cannot start the sender: Permission denied\n"},
       {"kill", failed + "the sender was killed by signal 9\n"},
       {"exit3", failed + "the sender ended with exit status 3\n"},
+      {"exit0", failed + "the sender ended before taking the message\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -370,6 +370,42 @@ TEST_F(ClientTest, WaitEndsAtTheLimitAndTheLateOutcomeIsDropped) {
   EXPECT_EQ(test_support::thread_count_once_settled(threads_before), threads_before);
 }
 
+// A limit counted from a given start (the sender's own) ends that much after it, however long
+// before the hand-off it lies, and at once when it has already passed.
+TEST_F(ClientTest, LimitCountsFromTheGivenStart) {
+  struct Case {
+    std::chrono::milliseconds started_before;  // how long before now the count began
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds at_least, below;  // how long the wait takes from now
+  };
+  const Case cases[] = {
+      {300ms, 600ms, 300ms, 550ms},
+      {2000ms, 600ms, 0ms, 250ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.started_before.count());
+    StandInScript script;
+    script.reply = StandInReply::kNever;
+    auto stand_in = start(script);
+    auto client = build_https_client();
+    ASSERT_TRUE(client.has_value());
+    auto request = request_to(stand_in->port());
+    // Both clocks are CLOCK_MONOTONIC: the deadline is at least at_least after counted_from.
+    const auto counted_from = std::chrono::steady_clock::now();
+    const MonotonicTime now = read_monotonic_clock();
+    // now - started_before, with whole seconds borrowed so that the sum stays positive.
+    const MonotonicTime since =
+        add_duration(MonotonicTime{now.seconds - 3, now.nanoseconds}, 3s - c.started_before);
+    const Outcome outcome = deliver_for_outcome(*client, std::move(request), c.limit, since);
+    const auto waited = std::chrono::steady_clock::now() - counted_from;
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(failure_line(outcome.error()), "error sending request: operation timed out\n");
+    EXPECT_GE(waited, c.at_least);
+    EXPECT_LT(waited, c.below);
+    client->release();
+  }
+}
+
 // The descriptors of this process that a program it starts would inherit.
 std::set<int> inheritable_fds() {
   std::set<int> fds;

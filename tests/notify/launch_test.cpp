@@ -2,11 +2,15 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,8 +23,11 @@
 #include "notify/sender_message.h"
 #include "support/bot_api_test_kit.h"
 #include "support/child_checks.h"
+#include "support/private_namespaces.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
+
+extern char** environ;
 
 namespace quorvel::notify {
 namespace {
@@ -140,6 +147,13 @@ TEST_F(LaunchTest, EachWayTheSenderEndsGivesItsLine) {
       {"kill", "hi", "error sending request: the sender was killed by signal 9\n", ""},
       {"kill", big, "error sending request: the sender was killed by signal 9\n", ""},
       {"close", big, "error sending request: the sender ended before taking the message\n", ""},
+      // Status 0 with the message, or part of it, still in the pipe: as lost as the above.
+      {"close", "hi", "error sending request: the sender ended before taking the message\n", ""},
+      {"head", "hi", "error sending request: the sender ended before taking the message\n", ""},
+      {"head", big, "error sending request: the sender ended before taking the message\n", ""},
+      // A sender that took the whole message need not wait for the end of its input.
+      {"frame", "hi", std::nullopt, ""},
+      {"frame", big, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + ", " + std::to_string(c.text.size()) + " bytes");
@@ -171,17 +185,92 @@ TEST_F(LaunchTest, SenderThatCannotBeStarted) {
   }
 }
 
-// A sender that never reads and never ends is killed at the limit: after the hand-over when the
-// message fits in the pipe, or during it when it does not.
+// A sender that never ends is killed at the limit, counted once from its start: after the
+// hand-over when the message fits in the pipe, during it when it does not, and at the same
+// point when the hand-over itself took most of the time.
 TEST_F(LaunchTest, SenderThatHangsIsKilledAtTheLimit) {
-  for (const std::size_t size : {std::size_t{2}, std::size_t{1} << 20}) {
-    SCOPED_TRACE(size);
-    const SenderRun r = run(kStandIn, "sleep", std::string(size, 'x'), 1s);
+  struct Case {
+    const char* mode;
+    std::size_t size;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds within;  // how long after the limit the call has returned
+  };
+  const Case cases[] = {
+      {"sleep", 2, 1000ms, 2000ms},
+      {"sleep", std::size_t{1} << 20, 1000ms, 2000ms},
+      // The hand-over of 1 MiB ends after about a second, and the sender then never ends.
+      {"late-reader", std::size_t{1} << 20, 2000ms, 800ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + ", " + std::to_string(c.size) + " bytes");
+    const SenderRun r = run(kStandIn, c.mode, std::string(c.size, 'x'), c.limit);
     EXPECT_EQ(r.line, "error sending request: operation timed out\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_GE(r.took, 1s);
-    EXPECT_LT(r.took, 3s);
+    EXPECT_GE(r.took, c.limit);
+    EXPECT_LT(r.took, c.limit + c.within);
   }
+}
+
+// The sender reads no settings: the variables that the settings read stay behind, in any
+// letter case, and every other one reaches it.
+TEST_F(LaunchTest, SenderGetsTheEnvironmentWithoutTheSettingsVariables) {
+  struct Case {
+    const char* name;
+    bool reaches_the_sender;
+  };
+  const Case cases[] = {
+      {"PELMAROTIX_TELEGRAM_API_KEY", false},
+      {"pelmarotix_device", false},
+      {"PeLmArOtIx_SYSTEMCTL_UNIT", false},
+      {"PELMAROTIX_", false},
+      {"PELMAROTIXDEVICE", true},
+      {"PELMAROTI_DEVICE", true},
+      {"X_PELMAROTIX_DEVICE", true},
+      {"HTTPS_PROXY", true},
+      {"SSL_CERT_FILE", true},
+  };
+  for (const Case& c : cases) ::setenv(c.name, (std::string(c.name) + "-value").c_str(), 1);
+  const SenderRun r = run(kStandIn, "record");
+  for (const Case& c : cases) ::unsetenv(c.name);
+  EXPECT_EQ(r.line, std::nullopt);
+  std::vector<std::string> entries;
+  const std::string environment = recorded("environ");
+  for (std::size_t at = 0, end; (end = environment.find('\0', at)) != std::string::npos;
+       at = end + 1) {
+    entries.push_back(environment.substr(at, end - at));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = std::string(c.name) + "=" + c.name + "-value";
+    EXPECT_EQ(std::find(entries.begin(), entries.end(), entry) != entries.end(),
+              c.reaches_the_sender);
+  }
+  // The rest of the environment, in its order.
+  std::vector<std::string> expected;
+  for (char** entry = environ; *entry != nullptr; ++entry) expected.emplace_back(*entry);
+  std::erase_if(entries, [&](const std::string& e) {
+    return std::any_of(std::begin(cases), std::end(cases),
+                       [&](const Case& c) { return e.starts_with(std::string(c.name) + "="); });
+  });
+  EXPECT_EQ(entries, expected);
+}
+
+// Without /proc the check cannot find its sender: the line says that, not that the sender is
+// missing.
+TEST_F(LaunchTest, SenderCannotBeFoundWithoutProc) {
+  const test_support::ChildAnswer child =
+      test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [] {
+        if (::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+          return std::string("mount: ") + std::strerror(errno);
+        }
+        StderrCapture capture;
+        send_through_sender(settings::Telegram{kKey, 42}, "hi");
+        return capture.text();
+      });
+  if (!child.ran) GTEST_SKIP() << child.answer;
+  EXPECT_EQ(child.answer,
+            "error sending request: cannot find the sender: cannot read /proc/self/exe: No such "
+            "file or directory\n");
 }
 
 // The real sender with input it cannot take: the status that the check reports, and silence.

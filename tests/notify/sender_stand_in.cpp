@@ -14,6 +14,10 @@
 //   ...=exit-N                      read its input, exit with status N
 //   ...=kill                        end by SIGKILL before reading anything
 //   ...=close                       close standard input unread, sleep 200 ms, exit 0
+//   ...=head                        read the message's first 4 bytes, exit 0
+//   ...=frame                       read exactly the message, as its lengths say, and exit 0
+//                                   without waiting for the end of its input
+//   ...=late-reader                 sleep 1 second, read its input to its end, sleep 60 seconds
 //   ...=sleep                       never read; sleep 60 seconds (longer than any test waits)
 
 #include <dirent.h>
@@ -51,6 +55,25 @@ std::string read_input() {
     if (n < 0) ::_exit(122);
     input.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// Reads exactly n bytes of standard input; ends the stand-in when the input ends first.
+std::string read_exactly(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::read(0, bytes.data() + got, n - got);
+    if (r <= 0) ::_exit(127);
+    got += static_cast<std::size_t>(r);
+  }
+  return bytes;
+}
+
+// An 8-byte length, least significant byte first.
+std::size_t read_length() {
+  const std::string bytes = read_exactly(8);
+  std::size_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[i]);
+  return n;
 }
 
 // The open descriptors in ascending order, each followed by a blank: "0 1 2 ".
@@ -121,6 +144,23 @@ int main(int argc, char** argv) {
   if (mode == "close") {
     ::close(0);
     ::usleep(200'000);
+    return 0;
+  }
+  if (mode == "head") {
+    (void)read_exactly(4);
+    return 0;
+  }
+  if (mode == "frame") {
+    (void)read_exactly(4);              // tag
+    (void)read_exactly(read_length());  // key
+    (void)read_exactly(8);              // chat id
+    (void)read_exactly(read_length());  // text
+    return 0;
+  }
+  if (mode == "late-reader") {
+    ::sleep(1);
+    (void)read_input();
+    ::sleep(60);
     return 0;
   }
   if (mode == "sleep") {

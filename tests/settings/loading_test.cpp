@@ -1,8 +1,13 @@
 #include "settings/loading.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -408,6 +413,18 @@ TEST_F(LoadFiles, DatesAndTimesBecomeTheirTomlText) {
   }
 }
 
+// "[[a]]", "[[a.a]]", ... with headers of 1 to n components: each builds an array of tables in
+// the table of the one before, so the last table lies 2 n levels deep.
+std::string nested_arrays_of_tables(int n) {
+  std::string text;
+  std::string path = "a";
+  for (int i = 0; i < n; ++i) {
+    text += "[[" + path + "]]\n";
+    path += ".a";
+  }
+  return text;
+}
+
 TEST_F(LoadFiles, HostileFilesFailCleanly) {
   auto deep = [](std::string open, std::string close, int n) {
     std::string s;
@@ -431,6 +448,8 @@ TEST_F(LoadFiles, HostileFilesFailCleanly) {
       {"header of many components", "[" + long_key + "]\n", ""},
       {"dotted key of many components", long_key + " = 1\n", ""},
       {"array of tables", "[[" + long_key + "]]\n", ""},
+      {"arrays of tables nested in each other", nested_arrays_of_tables(129),
+       "exceeded maximum nesting depth of 256 at line 129, column 258 in h.toml"},
       {"keys within inline tables", "x = {" + long_key + " = 1}\n", ""},
       {"unterminated", "device = \"abc\n", ""},
       {"binary-looking text", "\x01\x02\x03", ""},
@@ -449,7 +468,8 @@ TEST_F(LoadFiles, HostileFilesFailCleanly) {
 
 TEST_F(LoadFiles, LargeAndOddButValidFiles) {
   std::string big = "device = \"/dev/big\"\n[many]\n";
-  for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) {
+  // Just under the size limit with what follows.
+  for (int i = 0; big.size() < kMaxSettingsFileSize - 110 * 1024; ++i) {
     // Appended piece by piece: GCC 12 misreads a literal plus a temporary string as an
     // overlapping copy (-Wrestrict).
     big += 'k';
@@ -467,10 +487,112 @@ TEST_F(LoadFiles, LargeAndOddButValidFiles) {
   std::string header = "[n";
   for (int i = 1; i < 250; ++i) header += ".n";
   big += header + "]\na.b.c.d.e = [[1]]\n";
+  ASSERT_LE(big.size(), kMaxSettingsFileSize);
   work_file("big.toml", big);
   auto read = load("big.toml");
   ASSERT_TRUE(read) << error_of(read);
   EXPECT_EQ(read->device, "/dev/big");
+}
+
+// A process whose environment is larger than a settings file may be: its /proc/<pid>/environ
+// reports a size of 0 and delivers the whole environment, like a file that grows while it is
+// read. Killed and waited for by the destructor. Not copyable: it owns the process.
+class LargeEnvironmentProcess {
+ public:
+  explicit LargeEnvironmentProcess(std::size_t bytes) {
+    // Each variable stays below the kernel's limit on one argument or variable (128 KiB).
+    for (std::size_t i = 0; i * 100000 < bytes; ++i) {
+      variables_.push_back("FILLER" + std::to_string(i) + "=" + std::string(100000, 'x'));
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables_) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char sleep_path[] = "/bin/sleep";
+    char duration[] = "100";
+    char* argv[] = {sleep_path, duration, nullptr};
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  LargeEnvironmentProcess(const LargeEnvironmentProcess&) = delete;
+  LargeEnvironmentProcess& operator=(const LargeEnvironmentProcess&) = delete;
+  ~LargeEnvironmentProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  [[nodiscard]] std::string environ_path() const {
+    return "/proc/" + std::to_string(pid_) + "/environ";
+  }
+
+ private:
+  std::vector<std::string> variables_;
+  pid_t pid_ = -1;
+};
+
+// A settings file over 1 MiB is refused before its content is allocated, and one whose size is
+// unknown (files under /proc) or that grows while it is read is refused once it delivers more,
+// by both sources: the optional system file fails the load as well, not silently.
+TEST_F(LoadFiles, FilesOverOneMebibyteAreRefusedFromEitherSource) {
+  auto padded_to = [](std::size_t size) {
+    std::string content = "device = \"/dev/padded\"\n#";
+    content.resize(size - 1, 'x');
+    return content + "\n";
+  };
+  LargeEnvironmentProcess process(kMaxSettingsFileSize + 50000);
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(std::filesystem::is_regular_file(process.environ_path()));
+  ASSERT_EQ(std::filesystem::file_size(process.environ_path()), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& folder)> make;  // answers the file's path
+    std::string outcome;  // the device read, or the error text with NAME for the file's name
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB",
+       [&](const std::string& folder) {
+         return dir_.write(folder + "/big.toml", padded_to(kMaxSettingsFileSize));
+       },
+       "/dev/padded"},
+      {"1 MiB and one byte",
+       [&](const std::string& folder) {
+         return dir_.write(folder + "/big.toml", padded_to(kMaxSettingsFileSize + 1));
+       },
+       "configuration file \"NAME\" is larger than 1048576 bytes"},
+      {"sparse 1 TiB",
+       [&](const std::string& folder) {
+         const std::string path = dir_.write(folder + "/big.toml", "device = \"/dev/sparse\"\n");
+         if (::truncate(path.c_str(), off_t{1} << 40) != 0) ADD_FAILURE() << "truncate failed";
+         return path;
+       },
+       "configuration file \"NAME\" is larger than 1048576 bytes"},
+      {"size 0 but more than 1 MiB to read",
+       [&](const std::string&) { return process.environ_path(); },
+       "configuration file \"NAME\" is larger than 1048576 bytes"},
+  };
+  work_file("empty.toml", "");
+  const std::string missing_system_file = inputs_.system_file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inputs_.system_file = missing_system_file;
+    auto expected = [&](const std::string& name) {
+      std::string text = c.outcome;
+      if (const std::size_t at = text.find("NAME"); at != std::string::npos) {
+        text.replace(at, 4, name);
+      }
+      return text;
+    };
+    auto device_or_error = [](const SettingsResult<Settings>& read) {
+      return read ? read->device : error_of(read);
+    };
+    const std::string path = c.make("work");
+    const std::string name = path.starts_with(work_ + "/") ? path.substr(work_.size() + 1) : path;
+    EXPECT_EQ(device_or_error(load(name)), expected(name)) << "named by config";
+    inputs_.system_file = c.make("etc");
+    EXPECT_EQ(device_or_error(load("empty.toml")), expected(inputs_.system_file))
+        << "as the system file";
+  }
 }
 
 TEST(NestingScan, EstimatesNeverBelowTheRealDepth) {
@@ -504,10 +626,61 @@ TEST(NestingScan, EstimatesNeverBelowTheRealDepth) {
       {"s = '''\n[" + dots(20) + "]\n'''\n", false},
       {"s = \"\"\"x\"\"\"\"\"\n[" + dots(9) + "]\n", true},
       {"s = \"open\n[" + dots(9) + "]\n", true},
+      // An array of tables holds its tables one level further down.
+      {nested_arrays_of_tables(4), false},
+      {nested_arrays_of_tables(5), true},
+      {nested_arrays_of_tables(4) + "x = 1\n", false},
+      {nested_arrays_of_tables(4) + "x = []\n", true},
+      {nested_arrays_of_tables(3) + "[a.a.a.b]\nx = {}\n", false},
+      {nested_arrays_of_tables(3) + "[a.a.a.b]\nx = {y = []}\n", true},
+      {nested_arrays_of_tables(3) + "[a.a.a.b.c]\nx = {}\n", true},
+      {"[[a]]\n[a.b]\nc.d.e.f = [[1]]\n", false},
+      {"[[a]]\n[a.b]\nc.d.e.f = [[[1]]]\n", true},
+      {"[[a]]\n[[a]]\n[[a.b]]\n[[a.b]]\n[[a.b.c]]\nd = [[[1]]]\n", true},
+      {"[[a]]\n[[a]]\n[[a.b]]\n[[a.b]]\n[[a.b.c]]\nd = [[1]]\n", false},
+      {"[[ a . b ]]\n[[ a . b . c ]]\n[[ \"a\" . b . c . d ]]\ne = {}\n", false},
+      {"[[ a . b ]]\n[[ a . b . c ]]\n[[ \"a\" . b . c . d ]]\ne = {f = {}}\n", true},
+      {"[[a.b]]\n[[a.b.c]]\n[[a.b.c.d]]\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
     EXPECT_EQ(find_excess_nesting(c.text, 8).has_value(), c.too_deep);
+  }
+
+  // The promise itself, against what the reader builds: a document that the scan passes at a
+  // limit never nests deeper than that limit once converted.
+  for (const Case& c : cases) {
+    for (std::size_t limit = 1; limit <= 12; ++limit) {
+      SCOPED_TRACE(c.text.substr(0, 60) + " within " + std::to_string(limit));
+      if (find_excess_nesting(c.text, limit)) continue;
+      const auto converted = parse_toml_document(c.text, "t.toml", limit);
+      EXPECT_TRUE(
+          converted ||
+          !settings_error_text(converted.error()).starts_with("exceeded maximum nesting depth"))
+          << settings_error_text(converted.error());
+    }
+  }
+}
+
+// Should the scan ever pass a document deeper than the limit, the conversion refuses it too, and
+// says where, as the scan would.
+TEST(NestingScan, ConversionRefusesWhatIsDeeperThanTheLimitWithItsPosition) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"[[a]]\n[[a.a]]\n", 3, "exceeded maximum nesting depth of 3 at line 2, column 1 in t.toml"},
+      {"x = 1\ny = [[[1]]]\n", 2,
+       "exceeded maximum nesting depth of 2 at line 2, column 7 in t.toml"},
+      {"a.b = {c = {}}\n", 2, "exceeded maximum nesting depth of 2 at line 1, column 12 in t.toml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto converted = parse_toml_document(c.text, "t.toml", c.limit);
+    ASSERT_FALSE(converted);
+    EXPECT_EQ(settings_error_text(converted.error()), c.expected);
   }
 }
 
