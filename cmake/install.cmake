@@ -27,6 +27,8 @@ install(FILES examples/quorvel.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/configuration.md docs/delivery.md docs/operations.md docs/development.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The README and the docs link to the benchmarks' figures: installed beside them, the links hold.
+install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel-check.service packaging/quorvel-check.timer
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR})
 
