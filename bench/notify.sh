@@ -8,7 +8,7 @@
 # the whole tree of processes that it waited for. Needs root (private mount and network
 # namespaces: loopback only, api.telegram.org mapped to 127.0.0.1 by a bind-mounted /etc/hosts,
 # the stand-in on port 443), gcc, openssl, curl, valgrind and strace; and
-# build/tests/notify/bot_api_stand_in.
+# build/tests/notify/bot_api_stand_in and build/bench/quorvel-send-shared-runtime.
 #
 # Rows: the check and its sender as built; the sender alone, fed the same message on standard
 # input (what a delivery costs without the check); and the check with a sender linked against the
@@ -23,13 +23,14 @@ runs=${2:-50}
 rounds=${3:-5}
 quorvel=$build/bin/quorvel
 stand_in=$build/tests/notify/bot_api_stand_in
+shared_runtime_sender=$build/bench/quorvel-send-shared-runtime
 
 if [ -z "${QUORVEL_BENCH_SCRATCH:-}" ]; then
   [ "$(id -u)" = 0 ] || { echo "bench/notify.sh: needs root for private namespaces" >&2; exit 1; }
-  for program in "$quorvel" "$stand_in"; do
+  for program in "$quorvel" "$stand_in" "$shared_runtime_sender"; do
     [ -x "$program" ] || { echo "bench/notify.sh: build $program first" >&2; exit 1; }
   done
-  for tool in gcc g++ openssl curl valgrind strace; do
+  for tool in gcc openssl curl valgrind strace; do
     command -v "$tool" >/dev/null || { echo "bench/notify.sh: needs $tool" >&2; exit 1; }
   done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
@@ -74,14 +75,12 @@ key=123456:bench-key
 printf 'device = "/dev/qvbench-notify"\nthreshold = -1\n[systemctl]\ncommand = ""\nunit = ""\n[telegram]\napi_key = "%s"\nchat_id = 42\n' \
   "$key" >settings.toml
 
-# The check with a sender linked against the shared C++ runtime, in a tree of its own.
-sender_objects=("$build/CMakeFiles/quorvel-send.dir/src/send_main.cpp.o"
-  "$build"/src/notify/libquorvel_notify.a "$build"/src/notify/libquorvel_notify_launch.a
-  "$build"/src/settings/libquorvel_settings.a "$build"/src/core/libquorvel_core.a)
+# The check with a sender linked against the shared C++ runtime (built beside the benchmark
+# programs), in a tree of its own.
 relative=$(cd "$build/bin" && realpath --relative-to=. "$build/libexec/quorvel/quorvel-send")
 mkdir -p tree/bin "tree/bin/$(dirname "$relative")"
 cp "$quorvel" tree/bin/quorvel
-g++ -o "tree/bin/$relative" "${sender_objects[@]}" -pthread -lssl -lcrypto -lidn2
+cp "$shared_runtime_sender" "tree/bin/$relative"
 
 q_cmd=("$quorvel" --config "$scratch/settings.toml")
 t_cmd=("$scratch/tree/bin/quorvel" --config "$scratch/settings.toml")
