@@ -6,8 +6,8 @@
 # by object and by phase, and what the same check linked with -static-pie costs.
 #   bench/run.sh [BUILD_DIR] [RUNS] [ROUNDS]
 # RUNS runs of each program per round (200 by default), ROUNDS rounds (5 by default); the
-# programs take turns run by run (bench/spawn.c). Needs root, gcc/g++ (libc6-dev's static C
-# library for the -static-pie variant), valgrind and strace.
+# programs take turns run by run (bench/spawn.c). Needs root, gcc, valgrind and strace; and
+# build/bench/quorvel-static-pie (the build links it with libc6-dev's static C library).
 #
 # The runs happen in a small root of their own, so that the mount table is as short as on a
 # database server's container and the same for every program: in a private mount namespace a
@@ -22,12 +22,15 @@ build=$(realpath "${1:-$root/build}")
 runs=${2:-200}
 rounds=${3:-5}
 quorvel=$build/bin/quorvel
+static_pie=$build/bench/quorvel-static-pie  # the same check linked with -static-pie
 
 case "${QUORVEL_BENCH_PHASE:-}" in
 "")
   [ "$(id -u)" = 0 ] || { echo "bench/run.sh: needs root for a private mount namespace" >&2; exit 1; }
-  [ -x "$quorvel" ] || { echo "bench/run.sh: build $quorvel first" >&2; exit 1; }
-  for tool in gcc g++ valgrind callgrind_annotate strace; do
+  for program in "$quorvel" "$static_pie"; do
+    [ -x "$program" ] || { echo "bench/run.sh: build $program first" >&2; exit 1; }
+  done
+  for tool in gcc valgrind callgrind_annotate strace; do
     command -v "$tool" >/dev/null || { echo "bench/run.sh: needs $tool" >&2; exit 1; }
   done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
@@ -50,11 +53,7 @@ setup)
   build_spawn "$new/bench"
   cp "$root/bench/run.sh" "$root/bench/lib.sh" "$root/bench/spawn.c" "$new/bench/"
   cp "$quorvel" "$new/bench/quorvel"
-  # The same check linked with -static-pie from the build's own objects and libraries.
-  g++ -static-pie -o "$new/bench/quorvel-static-pie" "$build/CMakeFiles/quorvel.dir/src/main.cpp.o" \
-    -Wl,--start-group "$build"/src/{watch/libquorvel_watch,notify/libquorvel_notify_launch}.a \
-    "$build"/src/{settings/libquorvel_settings,diskinfo/libquorvel_diskinfo,core/libquorvel_core}.a \
-    -Wl,--end-group
+  cp "$static_pie" "$new/bench/quorvel-static-pie"
   cat >"$new/bench/settings.toml" <<EOF
 device = "/dev/qvbench-run"
 threshold = 1
