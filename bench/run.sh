@@ -26,12 +26,10 @@ static_pie=$build/bench/quorvel-static-pie  # the same check linked with -static
 
 case "${QUORVEL_BENCH_PHASE:-}" in
 "")
-  [ "$(id -u)" = 0 ] || { echo "bench/run.sh: needs root for a private mount namespace" >&2; exit 1; }
+  source "$root/bench/lib.sh"
+  require_root_and_tools bench/run.sh gcc valgrind callgrind_annotate strace
   for program in "$quorvel" "$static_pie"; do
     [ -x "$program" ] || { echo "bench/run.sh: build $program first" >&2; exit 1; }
-  done
-  for tool in gcc valgrind callgrind_annotate strace; do
-    command -v "$tool" >/dev/null || { echo "bench/run.sh: needs $tool" >&2; exit 1; }
   done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -117,11 +115,14 @@ for lang in C.UTF-8 ""; do
   q_ins=$(instructions_of "q.$tag" "${q_cmd[@]}")
   d_ins=$(instructions_of "d.$tag" "${d_cmd[@]}")
   p_ins=$(instructions_of "p.$tag" "${p_cmd[@]}")
+  q_sys=$(syscalls_of "${q_cmd[@]}")
+  d_sys=$(syscalls_of "${d_cmd[@]}")
+  p_sys=$(syscalls_of "${p_cmd[@]}")
   echo
   printf '%-34s %14s %9s\n' "one run" instructions syscalls
-  printf '%-34s %14s %9s\n' quorvel "$q_ins" "$(syscalls_of "${q_cmd[@]}")"
-  printf '%-34s %14s %9s\n' "df -B1 --output=avail" "$d_ins" "$(syscalls_of "${d_cmd[@]}")"
-  printf '%-34s %14s %9s\n' "quorvel linked -static-pie" "$p_ins" "$(syscalls_of "${p_cmd[@]}")"
+  printf '%-34s %14s %9s\n' quorvel "$q_ins" "$q_sys"
+  printf '%-34s %14s %9s\n' "df -B1 --output=avail" "$d_ins" "$d_sys"
+  printf '%-34s %14s %9s\n' "quorvel linked -static-pie" "$p_ins" "$p_sys"
   awk -v qc="$(cpu_median times 0)" -v dc="$(cpu_median times 1)" -v pc="$(cpu_median times 2)" \
       -v qr="$(rss_median times 0)" -v dr="$(rss_median times 1)" -v pr="$(rss_median times 2)" \
       -v qi="$q_ins" -v di="$d_ins" -v pi="$p_ins" 'BEGIN {
@@ -157,7 +158,8 @@ for tag in utf8 c; do
 done
 echo
 # by_phase PROFILE LABEL PATTERN...: for each pair, the inclusive cost of the first function
-# whose line in callgrind_annotate's listing matches PATTERN.
+# whose line in callgrind_annotate's listing matches PATTERN; fails when none does (a function
+# renamed or inlined away).
 by_phase() {
   local profile=$1 total
   shift
@@ -165,7 +167,9 @@ by_phase() {
   callgrind_annotate --inclusive=yes --threshold=100 "$profile" 2>/dev/null >annotated
   while [ $# -ge 2 ]; do
     awk -v t="$total" -v label="$1" -v pattern="$2" '$0 ~ pattern { v = $1; gsub(",", "", v)
-      printf "%12d %5.1f%%  %s\n", v, 100 * v / t, label; exit }' annotated
+      printf "%12d %5.1f%%  %s\n", v, 100 * v / t, label; found = 1; exit }
+      END { if (!found) { print "no function matches " pattern " in " FILENAME > "/dev/stderr"
+                          exit 1 } }' annotated
     shift 2
   done
 }
@@ -185,8 +189,7 @@ by_phase q.c.* \
 echo "df instructions by phase (inclusive cost), LANG=C.UTF-8:"
 by_phase d.utf8.* \
   "dynamic loader start-up (_dl_start)" ':_dl_start \\[' \
-  "main" ':main \\[' \
-  "  locale (setlocale)" ':setlocale \\[' \
+  "locale (setlocale)" ':setlocale \\[' \
   "exit (exit)" ':exit \\['
 echo
 echo "system calls of one quorvel run:"
