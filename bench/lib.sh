@@ -98,10 +98,12 @@ rss_median() {
 instructions_of() {
   local out=$1 count
   shift
-  count=$(valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$out.%p" "$@" \
+  if ! count=$(valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$out.%p" "$@" \
     2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p' |
-    awk '{ s += $1 } END { if (NR) print s }') && [ -n "$count" ] ||
-    { echo "no instruction count from callgrind for: $*" >&2; return 1; }
+    awk '{ s += $1 } END { if (NR) print s }') || [ -z "$count" ]; then
+    echo "no instruction count from callgrind for: $*" >&2
+    return 1
+  fi
   echo "$count"
 }
 
@@ -109,7 +111,10 @@ instructions_of() {
 # Fails, saying so, without a count.
 syscalls_of() {
   local count
-  count=$(strace -f -c "$@" 2>&1 >/dev/null | awk '$NF == "total" { print $(NF - 2) }') &&
-    [ -n "$count" ] || { echo "no system call count from strace for: $*" >&2; return 1; }
+  if ! count=$(strace -f -c "$@" 2>&1 >/dev/null | awk '$NF == "total" { print $(NF - 2) }') ||
+    [ -z "$count" ]; then
+    echo "no system call count from strace for: $*" >&2
+    return 1
+  fi
   echo "$count"
 }
