@@ -51,7 +51,11 @@ std::vector<diskinfo::DiskEntry> list(std::string_view table,
   std::vector<diskinfo::DiskEntry> entries;
   while (auto entry = diskinfo::next_mounted_disk(cursor)) {
     QUORVEL_FUZZ_CHECK(entry->total_bytes != 0);
-    QUORVEL_FUZZ_CHECK(!entry->device_name.empty());
+    // The space alone separates the fields; the device may be empty (a line that begins with
+    // one), the mount point was measured and so is not.
+    QUORVEL_FUZZ_CHECK(entry->device_name.find(' ') == std::string::npos);
+    QUORVEL_FUZZ_CHECK(entry->fs_type.find(' ') == std::string::npos);
+    QUORVEL_FUZZ_CHECK(!entry->mount_point.empty());
     QUORVEL_FUZZ_CHECK(is_valid_utf8(entry->device_name));
     QUORVEL_FUZZ_CHECK(is_valid_utf8(entry->mount_point));
     entries.push_back(std::move(*entry));

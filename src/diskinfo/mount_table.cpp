@@ -10,7 +10,6 @@
 #include "core/read_file.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
-#include "core/white_space.h"
 #include "diskinfo/disk_kind.h"
 #include "diskinfo/usb_devices.h"
 
@@ -81,16 +80,27 @@ struct LineFields {
   std::string_view fs_type;
 };
 
+// The text of rest up to its first space, taken off rest together with that space; all of rest
+// when it holds no space.
+std::string_view take_field(std::string_view& rest) {
+  const std::size_t space = rest.find(' ');
+  const std::string_view field = rest.substr(0, space);
+  rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  return field;
+}
+
 // The fields of line, or nullopt when the line is not valid UTF-8. Whoever may mount a file
 // system chooses its mount point's bytes, so one such line must not hide the others; LF never
 // occurs inside a UTF-8 sequence, so each line can be judged alone.
+// The kernel separates the fields by one space and writes a space, tab, LF or backslash inside a
+// field as an escape; every other byte stands raw and belongs to its field (a no-break space, CR
+// or VT in a mount point), and a mount whose source was "" has an empty first field.
 std::optional<LineFields> split_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
-  FieldSplitter fields(line);
   LineFields split;
-  split.device = fields.next();
-  split.mount_field = fields.next();
-  split.fs_type = fields.next();
+  split.device = take_field(line);
+  split.mount_field = take_field(line);
+  split.fs_type = take_field(line);
   return split;
 }
 
