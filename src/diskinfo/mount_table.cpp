@@ -43,24 +43,37 @@ std::optional<std::string_view> take_line(MountLineCursor& cursor) {
   return line;
 }
 
-void replace_all(std::string& text, std::string_view from, char to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), 1, to);
-    pos += 1;
-  }
+// The byte that an escape at the start of text stands for, or nullopt when text does not begin
+// with one. The kernel escapes exactly these four bytes, as a backslash and three octal digits;
+// it writes no other escape, so any other backslash sequence is taken as written.
+std::optional<char> escaped_byte(std::string_view text) {
+  if (text.size() < 4 || text[0] != '\\') return std::nullopt;
+  const std::string_view digits = text.substr(1, 3);
+  if (digits == "040") return ' ';
+  if (digits == "011") return '\t';
+  if (digits == "012") return '\n';
+  if (digits == "134") return '\\';
+  return std::nullopt;
 }
 
-// The kernel writes a backslash, space, tab and newline in a mount point as octal escapes.
-// The backslash goes first, so "\134040" ends as a single space.
+// The mount point that the kernel wrote as field. One pass from left to right: a backslash that
+// an escape gave is never read again, so "\134040" is a backslash followed by "040".
 std::string unescape_mount_point(std::string_view field) {
-  std::string path(field);
-  if (path.find('\\') == std::string::npos) return path;
-  replace_all(path, "\\134", '\\');
-  replace_all(path, "\\040", ' ');
-  replace_all(path, "\\011", '\t');
-  replace_all(path, "\\012", '\n');
-  return path;
+  std::string path;
+  path.reserve(field.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t backslash = field.find('\\', pos);
+    path.append(field.substr(pos, backslash - pos));
+    if (backslash == std::string_view::npos) return path;
+    if (const std::optional<char> byte = escaped_byte(field.substr(backslash))) {
+      path.push_back(*byte);
+      pos = backslash + 4;
+    } else {
+      path.push_back('\\');
+      pos = backslash + 1;
+    }
+  }
 }
 
 bool is_hidden_type(std::string_view fs_type) {

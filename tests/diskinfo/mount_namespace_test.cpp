@@ -146,9 +146,10 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
 }
 
 // The kernel writes every byte of a mount point raw except the space, tab, LF and backslash, so a
-// no-break space, CR or VT is part of the mount point, and it writes an empty source as an empty
-// first field. Each mount must be found by the run's lookup and listed at its own path, measured
-// on its own file system: the folders lie on one tmpfs and the mounts report another.
+// no-break space, CR or VT is part of the mount point; it writes those four as octal escapes, a
+// backslash as \134 even where digits follow; and it writes an empty source as an empty first
+// field. Each mount must be found by the run's lookup and listed at its own path, measured on its
+// own file system: the folders lie on one tmpfs and the mounts report another.
 TEST_F(MountNamespaceTest, MountPointsAsTheKernelWritesThem) {
   struct Case {
     std::string device;
@@ -163,12 +164,16 @@ TEST_F(MountNamespaceTest, MountPointsAsTheKernelWritesThem) {
       {"qv-cr-end", "a\r"},
       {"qv-tab", "a\tb"},
       {"qv-space", "a b"},
+      // Written x\134040y; the folder "x y" exists beside it, on the folders' tmpfs.
+      {"qv-literal-escape", "x\\040y"},
+      {"qv-literal-escapes", "t\\011\\012\\134"},
   };
   const test_support::ChildAnswer run =
       test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [&] {
         const std::string folders = base_.file("folders"), upper = base_.file("upper");
         ASSERT_TRUE(mount_or_fail("qv-folders", folders, "tmpfs", "size=16m"));
         ASSERT_TRUE(mount_or_fail("qv-upper", upper, "tmpfs", "size=8m"));
+        std::filesystem::create_directories(folders + "/x y");
         ASSERT_NE(available_at(folders), available_at(upper));
         for (const Case& c : cases) {
           ASSERT_TRUE(overlay(c.device, folders + "/" + c.folder, upper));
