@@ -204,9 +204,9 @@ std::optional<std::uint64_t> look_up_available_bytes(const DiskSources& sources,
   const std::string table = read_mount_table(sources.mount_table);
   MountLineCursor cursor(table, {}, sources);
   while (const std::optional<std::string_view> line = take_line(cursor)) {
-    // Nearly every line is another device's, and a line whose device field is device holds
-    // its bytes: the others need not even be split.
-    if (line->find(device) == std::string_view::npos) continue;
+    // Nearly every line is another device's, and a line whose device field is device begins
+    // with its bytes, the field being all before the first space: the others need not be split.
+    if (!line->starts_with(device)) continue;
     const std::optional<LineFields> fields = split_line(*line);
     if (!fields || fields->device != device) continue;
     const std::optional<std::string> mount_point = kept_mount_point(*fields);
