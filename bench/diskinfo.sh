@@ -18,13 +18,11 @@ rounds=${4:-5}
 quorvel=$build/bin/quorvel
 lookup=$build/bench/diskinfo_bench
 
+source "$root/bench/lib.sh"
 if [ -z "${QUORVEL_BENCH_SCRATCH:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "bench/diskinfo.sh: needs root for a private mount namespace" >&2; exit 1; }
+  require_root_and_tools bench/diskinfo.sh gcc valgrind callgrind_annotate strace
   for program in "$quorvel" "$lookup"; do
     [ -x "$program" ] || { echo "bench/diskinfo.sh: build $program first" >&2; exit 1; }
-  done
-  for tool in gcc valgrind strace; do
-    command -v "$tool" >/dev/null || { echo "bench/diskinfo.sh: needs $tool" >&2; exit 1; }
   done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -34,7 +32,6 @@ if [ -z "${QUORVEL_BENCH_SCRATCH:-}" ]; then
 fi
 
 scratch=$QUORVEL_BENCH_SCRATCH
-source "$root/bench/lib.sh"
 mount -t tmpfs -o size=512m qv-bench "$scratch"
 build_spawn "$scratch"
 mkdir "$scratch/lower"
@@ -70,12 +67,16 @@ q_ins=$(instructions_of "$scratch/q" "${q_cmd[@]}")
 d_ins=$(instructions_of "$scratch/d" "${d_cmd[@]}")
 l_ins=$(instructions_of "$scratch/l" "${l_cmd[@]}")
 r_ins=$(instructions_of "$scratch/r" "${r_cmd[@]}")
+q_sys=$(syscalls_of "${q_cmd[@]}")
+d_sys=$(syscalls_of "${d_cmd[@]}")
+l_sys=$(syscalls_of "${l_cmd[@]}")
+r_sys=$(syscalls_of "${r_cmd[@]}")
 echo
 printf '%-34s %14s %9s\n' "one run" instructions syscalls
-printf '%-34s %14s %9s\n' "quorvel (a whole quiet run)" "$q_ins" "$(syscalls_of "${q_cmd[@]}")"
-printf '%-34s %14s %9s\n' "df --output=source,avail" "$d_ins" "$(syscalls_of "${d_cmd[@]}")"
-printf '%-34s %14s %9s\n' "the lookup alone (diskinfo_bench)" "$l_ins" "$(syscalls_of "${l_cmd[@]}")"
-printf '%-34s %14s %9s\n' "cat /proc/mounts" "$r_ins" "$(syscalls_of "${r_cmd[@]}")"
+printf '%-34s %14s %9s\n' "quorvel (a whole quiet run)" "$q_ins" "$q_sys"
+printf '%-34s %14s %9s\n' "df --output=source,avail" "$d_ins" "$d_sys"
+printf '%-34s %14s %9s\n' "the lookup alone (diskinfo_bench)" "$l_ins" "$l_sys"
+printf '%-34s %14s %9s\n' "cat /proc/mounts" "$r_ins" "$r_sys"
 awk -v qc="$(cpu_median "$scratch/times" 0)" -v dc="$(cpu_median "$scratch/times" 1)" \
     -v lc="$(cpu_median "$scratch/times" 2)" -v rc="$(cpu_median "$scratch/times" 3)" \
     -v qi="$q_ins" -v di="$d_ins" 'BEGIN {

@@ -3,6 +3,18 @@
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# require_root_and_tools SCRIPT TOOL...: when not run as root, or when a TOOL is not on PATH,
+# says so in one line and exits with 77: the script cannot run here, which is not a failure of
+# what it measures (scripts/dev test reports it and goes on).
+require_root_and_tools() {
+  local script=$1 tool
+  shift
+  [ "$(id -u)" = 0 ] || { echo "$script: needs root for private namespaces" >&2; exit 77; }
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$script: needs $tool" >&2; exit 77; }
+  done
+}
+
 # build_spawn DIR: compiles bench/spawn.c into DIR/spawn.
 build_spawn() {
   gcc -O2 -o "$1/spawn" "$bench_dir/spawn.c"
@@ -21,11 +33,13 @@ time_rounds() {
 }
 
 # round_means TIMES INDEX: one line per round for command INDEX: mean cpu ms (user + system),
-# mean wall ms, mean user ms, mean system ms, peak RSS KiB, mean minor faults.
+# mean wall ms, mean user ms, mean system ms, peak RSS KiB, mean minor faults. Fails when TIMES
+# holds no run of that command.
 round_means() {
-  awk -v c="$2" '$2 == c { n[$1]++; w[$1] += $3; u[$1] += $4; s[$1] += $5
+  awk -v c="$2" '$2 == c { runs++; n[$1]++; w[$1] += $3; u[$1] += $4; s[$1] += $5
       m[$1] = m[$1] > $6 ? m[$1] : $6; f[$1] += $7 }
-    END { for (r in n) printf "%.4f %.4f %.4f %.4f %d %.1f\n", (u[r] + s[r]) / n[r] / 1000,
+    END { if (!runs) { print "no timed run of command " c > "/dev/stderr"; exit 1 }
+          for (r in n) printf "%.4f %.4f %.4f %.4f %d %.1f\n", (u[r] + s[r]) / n[r] / 1000,
           w[r] / n[r] / 1000, u[r] / n[r] / 1000, s[r] / n[r] / 1000, m[r], f[r] / n[r] }' "$1"
 }
 
@@ -50,7 +64,7 @@ print_rounds() {
   printf '%-34s %-22s %-22s %-16s %-10s %s\n' "one run" "cpu ms (rounds)" "wall ms (rounds)" \
     "user / sys ms" "RSS KiB" "minor faults"
   for name in "$@"; do
-    round_means "$times" "$c" >"$means"
+    round_means "$times" "$c" >"$means" || { rm -f "$means"; return 1; }
     printf '%-34s %-22s %-22s %-16s %-10s %s\n' "$name" "$(median_range "$means" 1)" \
       "$(median_range "$means" 2)" "$(median "$means" 3) / $(median "$means" 4)" \
       "$(sort -g -k5 "$means" | awk '{ v[NR] = $5 } END { print v[int((NR + 1) / 2)] }')" \
@@ -80,15 +94,27 @@ rss_median() {
 
 # instructions_of OUT CMD...: user-space instructions of one whole run (dynamic loader,
 # libraries, constructors and exit included) as callgrind counts them, children followed;
-# the profile goes to OUT (OUT.PID for each process).
+# the profile goes to OUT (OUT.PID for each process). Fails, saying so, without a count.
 instructions_of() {
-  local out=$1
+  local out=$1 count
   shift
-  valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$out.%p" "$@" \
-    2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s }'
+  if ! count=$(valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$out.%p" "$@" \
+    2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p' |
+    awk '{ s += $1 } END { if (NR) print s }') || [ -z "$count" ]; then
+    echo "no instruction count from callgrind for: $*" >&2
+    return 1
+  fi
+  echo "$count"
 }
 
 # syscalls_of CMD...: the system calls of one run, children included, as strace counts them.
+# Fails, saying so, without a count.
 syscalls_of() {
-  strace -f -c "$@" 2>&1 >/dev/null | awk '$NF == "total" { print $(NF - 2) }'
+  local count
+  if ! count=$(strace -f -c "$@" 2>&1 >/dev/null | awk '$NF == "total" { print $(NF - 2) }') ||
+    [ -z "$count" ]; then
+    echo "no system call count from strace for: $*" >&2
+    return 1
+  fi
+  echo "$count"
 }

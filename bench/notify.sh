@@ -7,8 +7,8 @@
 # take turns run by run (bench/spawn.c), and each run's CPU time and peak memory are wait4's for
 # the whole tree of processes that it waited for. Needs root (private mount and network
 # namespaces: loopback only, api.telegram.org mapped to 127.0.0.1 by a bind-mounted /etc/hosts,
-# the stand-in on port 443), gcc, openssl, curl, valgrind and strace; and
-# build/tests/notify/bot_api_stand_in.
+# the stand-in on port 443), gcc, openssl, curl, valgrind, strace and ip; and
+# build/tests/notify/bot_api_stand_in and build/bench/quorvel-send-shared-runtime.
 #
 # Rows: the check and its sender as built; the sender alone, fed the same message on standard
 # input (what a delivery costs without the check); and the check with a sender linked against the
@@ -23,14 +23,13 @@ runs=${2:-50}
 rounds=${3:-5}
 quorvel=$build/bin/quorvel
 stand_in=$build/tests/notify/bot_api_stand_in
+shared_runtime_sender=$build/bench/quorvel-send-shared-runtime
 
+source "$root/bench/lib.sh"
 if [ -z "${QUORVEL_BENCH_SCRATCH:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "bench/notify.sh: needs root for private namespaces" >&2; exit 1; }
-  for program in "$quorvel" "$stand_in"; do
+  require_root_and_tools bench/notify.sh gcc openssl curl valgrind strace ip
+  for program in "$quorvel" "$stand_in" "$shared_runtime_sender"; do
     [ -x "$program" ] || { echo "bench/notify.sh: build $program first" >&2; exit 1; }
-  done
-  for tool in gcc g++ openssl curl valgrind strace; do
-    command -v "$tool" >/dev/null || { echo "bench/notify.sh: needs $tool" >&2; exit 1; }
   done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -40,7 +39,6 @@ if [ -z "${QUORVEL_BENCH_SCRATCH:-}" ]; then
 fi
 
 scratch=$QUORVEL_BENCH_SCRATCH
-source "$root/bench/lib.sh"
 cd "$scratch"
 ip link set lo up
 build_spawn "$scratch"
@@ -74,14 +72,12 @@ key=123456:bench-key
 printf 'device = "/dev/qvbench-notify"\nthreshold = -1\n[systemctl]\ncommand = ""\nunit = ""\n[telegram]\napi_key = "%s"\nchat_id = 42\n' \
   "$key" >settings.toml
 
-# The check with a sender linked against the shared C++ runtime, in a tree of its own.
-sender_objects=("$build/CMakeFiles/quorvel-send.dir/src/send_main.cpp.o"
-  "$build"/src/notify/libquorvel_notify.a "$build"/src/notify/libquorvel_notify_launch.a
-  "$build"/src/settings/libquorvel_settings.a "$build"/src/core/libquorvel_core.a)
+# The check with a sender linked against the shared C++ runtime (built beside the benchmark
+# programs), in a tree of its own.
 relative=$(cd "$build/bin" && realpath --relative-to=. "$build/libexec/quorvel/quorvel-send")
 mkdir -p tree/bin "tree/bin/$(dirname "$relative")"
 cp "$quorvel" tree/bin/quorvel
-g++ -o "tree/bin/$relative" "${sender_objects[@]}" -pthread -lssl -lcrypto -lidn2
+cp "$shared_runtime_sender" "tree/bin/$relative"
 
 q_cmd=("$quorvel" --config "$scratch/settings.toml")
 t_cmd=("$scratch/tree/bin/quorvel" --config "$scratch/settings.toml")
@@ -91,6 +87,7 @@ q_cmd_text=$(printf '%q ' "${q_cmd[@]}")
 # in the sender's input layout, is what the sender alone reads.
 "${q_cmd[@]}"
 body=$(awk 'BEGIN { RS = "\r\n\r\n" } NR == 2 { printf "%s", $0 }' requests)
+[ -n "$body" ] || { echo "the stand-in received no alert" >&2; exit 1; }
 text=$(printf '%s' "$body" | sed 's/^{"chat_id":42,"text":"//; s/","parse_mode":"markdown"}$//')
 le64() { local v=$1; for _ in 1 2 3 4 5 6 7 8; do printf "\\x$(printf %02x $((v & 255)))"; v=$((v >> 8)); done; }
 { printf 'QVS1'; le64 ${#key}; printf '%s' "$key"; le64 42
@@ -123,13 +120,16 @@ q_ins=$(instructions_of q "${q_cmd[@]}")
 c_ins=$(instructions_of c "${c_cmd[@]}")
 s_ins=$(instructions_of s "$build/libexec/quorvel/quorvel-send" <message)
 t_ins=$(instructions_of t "${t_cmd[@]}")
+q_sys=$(syscalls_of "${q_cmd[@]}")
+c_sys=$(syscalls_of "${c_cmd[@]}")
+s_sys=$(syscalls_of "$build/libexec/quorvel/quorvel-send" <message)
+t_sys=$(syscalls_of "${t_cmd[@]}")
 echo
 printf '%-34s %14s %9s\n' "one run" instructions syscalls
-printf '%-34s %14s %9s\n' "quorvel (check + sender)" "$q_ins" "$(syscalls_of "${q_cmd[@]}")"
-printf '%-34s %14s %9s\n' curl "$c_ins" "$(syscalls_of "${c_cmd[@]}")"
-printf '%-34s %14s %9s\n' "sender alone (quorvel-send)" "$s_ins" \
-  "$(syscalls_of "$build/libexec/quorvel/quorvel-send" <message)"
-printf '%-34s %14s %9s\n' "quorvel, sender on libstdc++.so" "$t_ins" "$(syscalls_of "${t_cmd[@]}")"
+printf '%-34s %14s %9s\n' "quorvel (check + sender)" "$q_ins" "$q_sys"
+printf '%-34s %14s %9s\n' curl "$c_ins" "$c_sys"
+printf '%-34s %14s %9s\n' "sender alone (quorvel-send)" "$s_ins" "$s_sys"
+printf '%-34s %14s %9s\n' "quorvel, sender on libstdc++.so" "$t_ins" "$t_sys"
 awk -v qc="$(cpu_median times 0)" -v cc="$(cpu_median times 1)" -v tc="$(cpu_median times 3)" \
     -v qi="$q_ins" -v ci="$c_ins" -v ti="$t_ins" 'BEGIN {
   printf "\nagainst curl (goal: at most 1.0 in cpu)\n"

@@ -6,8 +6,8 @@
 # by object and by phase, and what the same check linked with -static-pie costs.
 #   bench/run.sh [BUILD_DIR] [RUNS] [ROUNDS]
 # RUNS runs of each program per round (200 by default), ROUNDS rounds (5 by default); the
-# programs take turns run by run (bench/spawn.c). Needs root, gcc/g++ (libc6-dev's static C
-# library for the -static-pie variant), valgrind and strace.
+# programs take turns run by run (bench/spawn.c). Needs root, gcc, valgrind and strace; and
+# build/bench/quorvel-static-pie (the build links it with libc6-dev's static C library).
 #
 # The runs happen in a small root of their own, so that the mount table is as short as on a
 # database server's container and the same for every program: in a private mount namespace a
@@ -22,13 +22,14 @@ build=$(realpath "${1:-$root/build}")
 runs=${2:-200}
 rounds=${3:-5}
 quorvel=$build/bin/quorvel
+static_pie=$build/bench/quorvel-static-pie  # the same check linked with -static-pie
 
 case "${QUORVEL_BENCH_PHASE:-}" in
 "")
-  [ "$(id -u)" = 0 ] || { echo "bench/run.sh: needs root for a private mount namespace" >&2; exit 1; }
-  [ -x "$quorvel" ] || { echo "bench/run.sh: build $quorvel first" >&2; exit 1; }
-  for tool in gcc g++ valgrind callgrind_annotate strace; do
-    command -v "$tool" >/dev/null || { echo "bench/run.sh: needs $tool" >&2; exit 1; }
+  source "$root/bench/lib.sh"
+  require_root_and_tools bench/run.sh gcc valgrind callgrind_annotate strace
+  for program in "$quorvel" "$static_pie"; do
+    [ -x "$program" ] || { echo "bench/run.sh: build $program first" >&2; exit 1; }
   done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
   trap 'rm -rf "$scratch"' EXIT
@@ -50,11 +51,7 @@ setup)
   build_spawn "$new/bench"
   cp "$root/bench/run.sh" "$root/bench/lib.sh" "$root/bench/spawn.c" "$new/bench/"
   cp "$quorvel" "$new/bench/quorvel"
-  # The same check linked with -static-pie from the build's own objects and libraries.
-  g++ -static-pie -o "$new/bench/quorvel-static-pie" "$build/CMakeFiles/quorvel.dir/src/main.cpp.o" \
-    -Wl,--start-group "$build"/src/{watch/libquorvel_watch,notify/libquorvel_notify_launch}.a \
-    "$build"/src/{settings/libquorvel_settings,diskinfo/libquorvel_diskinfo,core/libquorvel_core}.a \
-    -Wl,--end-group
+  cp "$static_pie" "$new/bench/quorvel-static-pie"
   cat >"$new/bench/settings.toml" <<EOF
 device = "/dev/qvbench-run"
 threshold = 1
@@ -118,11 +115,14 @@ for lang in C.UTF-8 ""; do
   q_ins=$(instructions_of "q.$tag" "${q_cmd[@]}")
   d_ins=$(instructions_of "d.$tag" "${d_cmd[@]}")
   p_ins=$(instructions_of "p.$tag" "${p_cmd[@]}")
+  q_sys=$(syscalls_of "${q_cmd[@]}")
+  d_sys=$(syscalls_of "${d_cmd[@]}")
+  p_sys=$(syscalls_of "${p_cmd[@]}")
   echo
   printf '%-34s %14s %9s\n' "one run" instructions syscalls
-  printf '%-34s %14s %9s\n' quorvel "$q_ins" "$(syscalls_of "${q_cmd[@]}")"
-  printf '%-34s %14s %9s\n' "df -B1 --output=avail" "$d_ins" "$(syscalls_of "${d_cmd[@]}")"
-  printf '%-34s %14s %9s\n' "quorvel linked -static-pie" "$p_ins" "$(syscalls_of "${p_cmd[@]}")"
+  printf '%-34s %14s %9s\n' quorvel "$q_ins" "$q_sys"
+  printf '%-34s %14s %9s\n' "df -B1 --output=avail" "$d_ins" "$d_sys"
+  printf '%-34s %14s %9s\n' "quorvel linked -static-pie" "$p_ins" "$p_sys"
   awk -v qc="$(cpu_median times 0)" -v dc="$(cpu_median times 1)" -v pc="$(cpu_median times 2)" \
       -v qr="$(rss_median times 0)" -v dr="$(rss_median times 1)" -v pr="$(rss_median times 2)" \
       -v qi="$q_ins" -v di="$d_ins" -v pi="$p_ins" 'BEGIN {
@@ -158,7 +158,8 @@ for tag in utf8 c; do
 done
 echo
 # by_phase PROFILE LABEL PATTERN...: for each pair, the inclusive cost of the first function
-# whose line in callgrind_annotate's listing matches PATTERN.
+# whose line in callgrind_annotate's listing matches PATTERN; fails when none does (a function
+# renamed or inlined away).
 by_phase() {
   local profile=$1 total
   shift
@@ -166,7 +167,9 @@ by_phase() {
   callgrind_annotate --inclusive=yes --threshold=100 "$profile" 2>/dev/null >annotated
   while [ $# -ge 2 ]; do
     awk -v t="$total" -v label="$1" -v pattern="$2" '$0 ~ pattern { v = $1; gsub(",", "", v)
-      printf "%12d %5.1f%%  %s\n", v, 100 * v / t, label; exit }' annotated
+      printf "%12d %5.1f%%  %s\n", v, 100 * v / t, label; found = 1; exit }
+      END { if (!found) { print "no function matches " pattern " in " FILENAME > "/dev/stderr"
+                          exit 1 } }' annotated
     shift 2
   done
 }
@@ -186,8 +189,7 @@ by_phase q.c.* \
 echo "df instructions by phase (inclusive cost), LANG=C.UTF-8:"
 by_phase d.utf8.* \
   "dynamic loader start-up (_dl_start)" ':_dl_start \\[' \
-  "main" ':main \\[' \
-  "  locale (setlocale)" ':setlocale \\[' \
+  "locale (setlocale)" ':setlocale \\[' \
   "exit (exit)" ':exit \\['
 echo
 echo "system calls of one quorvel run:"

@@ -6,8 +6,9 @@
  * /dev/null and is started with posix_spawn, so no shell runs in between. Prints one line per
  * run: the command's index, wall, user and system microseconds, peak resident set in KiB and
  * minor page faults. The user and system times and the peak cover the command and every
- * descendant it waited for (a program that starts a helper is counted whole). Exits with 3 as
- * soon as a run ends with another status than 0. */
+ * descendant it waited for (a program that starts a helper is counted whole). Exits with 2,
+ * saying why, when a command cannot be started, and with 3 as soon as a run ends with another
+ * status than 0. */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -47,7 +48,11 @@ int main(int argc, char** argv) {
       int status;
       pid_t pid;
       clock_gettime(CLOCK_MONOTONIC, &t0);
-      if (posix_spawn(&pid, cmds[c][0], &fa[c], NULL, cmds[c], environ) != 0) return 2;
+      int error = posix_spawn(&pid, cmds[c][0], &fa[c], NULL, cmds[c], environ);
+      if (error != 0) {
+        fprintf(stderr, "spawn: cannot start %s: %s\n", cmds[c][0], strerror(error));
+        return 2;
+      }
       if (wait4(pid, &status, 0, &ru) != pid || status != 0) {
         fprintf(stderr, "spawn: %s ended with wait status %d\n", cmds[c][0], status);
         return 3;

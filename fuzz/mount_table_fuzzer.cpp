@@ -1,6 +1,8 @@
 // The mount-table reader over any table bytes: read back from a memory file as the kernel's
 // table is, then listed line by line with a stand-in statvfs and an empty block-device folder.
 // A line that is not UTF-8 must leave no trace: the table without such lines lists the same.
+// The entries written back as the kernel would write them must list the same again, and any
+// path written as the kernel writes a mount point must list as that path.
 // The lookup of one device, which measures only that device's lines, must answer as the
 // complete listing does.
 
@@ -51,7 +53,11 @@ std::vector<diskinfo::DiskEntry> list(std::string_view table,
   std::vector<diskinfo::DiskEntry> entries;
   while (auto entry = diskinfo::next_mounted_disk(cursor)) {
     QUORVEL_FUZZ_CHECK(entry->total_bytes != 0);
-    QUORVEL_FUZZ_CHECK(!entry->device_name.empty());
+    // The space alone separates the fields; the device may be empty (a line that begins with
+    // one), the mount point was measured and so is not.
+    QUORVEL_FUZZ_CHECK(entry->device_name.find(' ') == std::string::npos);
+    QUORVEL_FUZZ_CHECK(entry->fs_type.find(' ') == std::string::npos);
+    QUORVEL_FUZZ_CHECK(!entry->mount_point.empty());
     QUORVEL_FUZZ_CHECK(is_valid_utf8(entry->device_name));
     QUORVEL_FUZZ_CHECK(is_valid_utf8(entry->mount_point));
     entries.push_back(std::move(*entry));
@@ -72,6 +78,54 @@ std::string utf8_lines_of(std::string_view table) {
     table.remove_prefix(lf == std::string_view::npos ? table.size() : lf + 1);
   }
   return kept;
+}
+
+// path as the kernel writes a mount point: a space, tab, LF or backslash as a backslash and
+// three octal digits, every other byte raw.
+std::string kernel_escaped(std::string_view path) {
+  std::string field;
+  for (const char c : path) {
+    switch (c) {
+      case ' ':
+        field.append("\\040");
+        break;
+      case '\t':
+        field.append("\\011");
+        break;
+      case '\n':
+        field.append("\\012");
+        break;
+      case '\\':
+        field.append("\\134");
+        break;
+      default:
+        field.push_back(c);
+    }
+  }
+  return field;
+}
+
+// The entries written back as the kernel writes its lines: fields separated by one space.
+std::string written_back(const std::vector<diskinfo::DiskEntry>& entries) {
+  std::string table;
+  for (const diskinfo::DiskEntry& entry : entries) {
+    table.append(entry.device_name).append(" ").append(kernel_escaped(entry.mount_point));
+    table.append(" ").append(entry.fs_type).append(" rw 0 0\n");
+  }
+  return table;
+}
+
+// Any path, written as the kernel writes a mount point, is listed as exactly that path: decoding
+// gives back the bytes the kernel escaped, and no decoded backslash is read again. The path goes
+// under /fz/ so that no system prefix leaves it out.
+void check_written_path(std::string_view bytes, const diskinfo::DiskSources& sources) {
+  if (!is_valid_utf8(bytes) || bytes.find('\0') != std::string_view::npos) return;
+  const std::string path = "/fz/" + std::string(bytes);
+  const std::vector<diskinfo::DiskEntry> entries =
+      list("/dev/fz " + kernel_escaped(path) + " ext4 rw 0 0\n", sources);
+  const bool measurable = path.find("zero") == std::string::npos;  // see stand_in_statvfs
+  QUORVEL_FUZZ_CHECK(entries.size() == (measurable ? 1u : 0u));
+  if (!entries.empty()) QUORVEL_FUZZ_CHECK(entries[0].mount_point == path);
 }
 
 }  // namespace
@@ -96,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<diskinfo::DiskEntry> entries = list(*bytes, sources);
   QUORVEL_FUZZ_CHECK(list(utf8_lines_of(*bytes), sources) == entries);
+  QUORVEL_FUZZ_CHECK(list(written_back(entries), sources) == entries);
+  check_written_path(*bytes, sources);
 
   static const diskinfo::DiskSources table_sources = [] {
     diskinfo::DiskSources s = sources;

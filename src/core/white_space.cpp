@@ -1,5 +1,7 @@
 #include "core/white_space.h"
 
+#include <cstddef>
+
 #include "core/utf8.h"
 
 namespace quorvel {
@@ -47,19 +49,6 @@ bool is_white_space(char32_t cp) {
     default:
       return cp >= 0x2000 && cp <= 0x200A;
   }
-}
-
-std::string_view FieldSplitter::next() {
-  std::size_t start = pos_;
-  while (pos_ < text_.size()) {
-    const Character c = character_at(text_, pos_);
-    if (c.white_space) {
-      if (pos_ > start) break;  // the field ends here; the space is skipped by the next call
-      start = pos_ + c.length;
-    }
-    pos_ += c.length;
-  }
-  return text_.substr(start, pos_ - start);
 }
 
 std::string_view trim_white_space(std::string_view text) {

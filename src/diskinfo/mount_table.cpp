@@ -10,7 +10,6 @@
 #include "core/read_file.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
-#include "core/white_space.h"
 #include "diskinfo/disk_kind.h"
 #include "diskinfo/usb_devices.h"
 
@@ -44,24 +43,37 @@ std::optional<std::string_view> take_line(MountLineCursor& cursor) {
   return line;
 }
 
-void replace_all(std::string& text, std::string_view from, char to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), 1, to);
-    pos += 1;
-  }
+// The byte that an escape at the start of text stands for, or nullopt when text does not begin
+// with one. The kernel escapes exactly these four bytes, as a backslash and three octal digits;
+// it writes no other escape, so any other backslash sequence is taken as written.
+std::optional<char> escaped_byte(std::string_view text) {
+  if (text.size() < 4 || text[0] != '\\') return std::nullopt;
+  const std::string_view digits = text.substr(1, 3);
+  if (digits == "040") return ' ';
+  if (digits == "011") return '\t';
+  if (digits == "012") return '\n';
+  if (digits == "134") return '\\';
+  return std::nullopt;
 }
 
-// The kernel writes a backslash, space, tab and newline in a mount point as octal escapes.
-// The backslash goes first, so "\134040" ends as a single space.
+// The mount point that the kernel wrote as field. One pass from left to right: a backslash that
+// an escape gave is never read again, so "\134040" is a backslash followed by "040".
 std::string unescape_mount_point(std::string_view field) {
-  std::string path(field);
-  if (path.find('\\') == std::string::npos) return path;
-  replace_all(path, "\\134", '\\');
-  replace_all(path, "\\040", ' ');
-  replace_all(path, "\\011", '\t');
-  replace_all(path, "\\012", '\n');
-  return path;
+  std::string path;
+  path.reserve(field.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t backslash = field.find('\\', pos);
+    path.append(field.substr(pos, backslash - pos));
+    if (backslash == std::string_view::npos) return path;
+    if (const std::optional<char> byte = escaped_byte(field.substr(backslash))) {
+      path.push_back(*byte);
+      pos = backslash + 4;
+    } else {
+      path.push_back('\\');
+      pos = backslash + 1;
+    }
+  }
 }
 
 bool is_hidden_type(std::string_view fs_type) {
@@ -81,16 +93,27 @@ struct LineFields {
   std::string_view fs_type;
 };
 
+// The text of rest up to its first space, taken off rest together with that space; all of rest
+// when it holds no space.
+std::string_view take_field(std::string_view& rest) {
+  const std::size_t space = rest.find(' ');
+  const std::string_view field = rest.substr(0, space);
+  rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  return field;
+}
+
 // The fields of line, or nullopt when the line is not valid UTF-8. Whoever may mount a file
 // system chooses its mount point's bytes, so one such line must not hide the others; LF never
 // occurs inside a UTF-8 sequence, so each line can be judged alone.
+// The kernel separates the fields by one space and writes a space, tab, LF or backslash inside a
+// field as an escape; every other byte stands raw and belongs to its field (a no-break space, CR
+// or VT in a mount point), and a mount whose source was "" has an empty first field.
 std::optional<LineFields> split_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
-  FieldSplitter fields(line);
   LineFields split;
-  split.device = fields.next();
-  split.mount_field = fields.next();
-  split.fs_type = fields.next();
+  split.device = take_field(line);
+  split.mount_field = take_field(line);
+  split.fs_type = take_field(line);
   return split;
 }
 
@@ -181,9 +204,9 @@ std::optional<std::uint64_t> look_up_available_bytes(const DiskSources& sources,
   const std::string table = read_mount_table(sources.mount_table);
   MountLineCursor cursor(table, {}, sources);
   while (const std::optional<std::string_view> line = take_line(cursor)) {
-    // Nearly every line is another device's, and a line whose device field is device holds
-    // its bytes: the others need not even be split.
-    if (line->find(device) == std::string_view::npos) continue;
+    // Nearly every line is another device's, and a line whose device field is device begins
+    // with its bytes, the field being all before the first space: the others need not be split.
+    if (!line->starts_with(device)) continue;
     const std::optional<LineFields> fields = split_line(*line);
     if (!fields || fields->device != device) continue;
     const std::optional<std::string> mount_point = kept_mount_point(*fields);

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,18 +35,6 @@ TEST(WhiteSpace, TrimTakesWhiteSpaceCodePointsOffBothEnds) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
     EXPECT_EQ(trim_white_space(c.input), c.trimmed);
   }
-}
-
-TEST(WhiteSpace, SplitterGivesTheFieldsBetweenRuns) {
-  FieldSplitter fields(
-      "\xE3\x80\x80 a\xC2\x85\xC2\x85"
-      "b\xC3\xA9\tc  ");
-  std::vector<std::string_view> seen;
-  for (std::string_view field = fields.next(); !field.empty(); field = fields.next()) {
-    seen.push_back(field);
-  }
-  EXPECT_EQ(seen, (std::vector<std::string_view>{"a", "b\xC3\xA9", "c"}));
-  EXPECT_EQ(fields.next(), "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,65 @@ TEST_F(MountNamespaceTest, ListsTheKernelsTableAndFindsTheFirstMatch) {
         ASSERT_NE(usb_entry, nullptr);
         EXPECT_TRUE(usb_entry->removable);
         EXPECT_EQ(usb_entry->kind, DiskKind::unknown(-1));
+      });
+  if (!run.ran) GTEST_SKIP() << run.answer;
+}
+
+// The kernel writes every byte of a mount point raw except the space, tab, LF and backslash, so a
+// no-break space, CR or VT is part of the mount point; it writes those four as octal escapes, a
+// backslash as \134 even where digits follow; and it writes an empty source as an empty first
+// field. Each mount must be found by the run's lookup and listed at its own path, measured on its
+// own file system: the folders lie on one tmpfs and the mounts report another.
+TEST_F(MountNamespaceTest, MountPointsAsTheKernelWritesThem) {
+  struct Case {
+    std::string device;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"qv-nbsp", "a\u00A0b"},
+      {"qv-ideographic", "a\u3000b"},
+      {"qv-next-line", "a\u0085b"},
+      {"qv-cr", "a\rb"},
+      {"qv-vt", "a\vb"},
+      {"qv-cr-end", "a\r"},
+      {"qv-tab", "a\tb"},
+      {"qv-space", "a b"},
+      // Written x\134040y; the folder "x y" exists beside it, on the folders' tmpfs.
+      {"qv-literal-escape", "x\\040y"},
+      {"qv-literal-escapes", "t\\011\\012\\134"},
+  };
+  const test_support::ChildAnswer run =
+      test_support::run_in_private_namespaces(test_support::Isolation::kMounts, [&] {
+        const std::string folders = base_.file("folders"), upper = base_.file("upper");
+        ASSERT_TRUE(mount_or_fail("qv-folders", folders, "tmpfs", "size=16m"));
+        ASSERT_TRUE(mount_or_fail("qv-upper", upper, "tmpfs", "size=8m"));
+        std::filesystem::create_directories(folders + "/x y");
+        ASSERT_NE(available_at(folders), available_at(upper));
+        for (const Case& c : cases) {
+          ASSERT_TRUE(overlay(c.device, folders + "/" + c.folder, upper));
+        }
+        const std::string blank = folders + "/blank";
+        ASSERT_TRUE(overlay("", blank, upper));
+
+        DiskList listed;
+        refresh_disk_list(listed);
+        for (const Case& c : cases) {
+          SCOPED_TRACE(::testing::PrintToString(c.folder));
+          const std::string path = folders + "/" + c.folder;
+          EXPECT_EQ(look_up_available_bytes(c.device), available_at(upper));
+          EXPECT_EQ(find_available_bytes(listed, c.device), available_at(upper));
+          const DiskEntry* entry = entry_at(listed, path);
+          if (entry == nullptr) {
+            ADD_FAILURE() << "nothing listed at the mount point";
+            continue;
+          }
+          EXPECT_EQ(entry->device_name, c.device);
+          EXPECT_EQ(entry->fs_type, "overlay");
+        }
+        const DiskEntry* blank_entry = entry_at(listed, blank);
+        ASSERT_NE(blank_entry, nullptr);
+        EXPECT_EQ(blank_entry->device_name, "");
+        EXPECT_EQ(blank_entry->available_bytes, available_at(upper));
       });
   if (!run.ran) GTEST_SKIP() << run.answer;
 }

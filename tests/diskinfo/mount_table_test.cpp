@@ -111,31 +111,41 @@ TEST_F(MountTableTest, LineAndFieldRules) {
       {"CR LF endings",
        "/dev/a / ext4 rw 0 0\r\n/dev/b /mnt xfs\r\n",
        {{"/dev/a", "ext4", "/"}, {"/dev/b", "xfs", "/mnt"}}},
-      {"only one CR removed", "/dev/a /mnt\r\r\n", {{"/dev/a", "", "/mnt"}}},
+      {"only one CR removed", "/dev/a /mnt\r\r\n", {{"/dev/a", "", "/mnt\r"}}},
       {"empty lines between",
        "\n/dev/a / ext4\n\n\n/dev/b /b ext4\n",
        {{"/dev/a", "ext4", "/"}, {"/dev/b", "ext4", "/b"}}},
       {"device only gives nothing", "/dev/a\n", {}},
       {"no type is listed with an empty type", "/dev/a /mnt\n", {{"/dev/a", "", "/mnt"}}},
-      {"leading white space and tabs", " \t/dev/a\t\t/mnt   ext4\n", {{"/dev/a", "ext4", "/mnt"}}},
-      {"Unicode white space separates",
-       "/dev/a\u3000/mnt\u0085ext4\n",
-       {{"/dev/a", "ext4", "/mnt"}}},
-      {"no-break space cuts the mount point",
-       "/dev/a /mnt/a\u00A0b ext4\n",
-       {{"/dev/a", "b", "/mnt/a"}}},
+      // Only the space separates fields: every other byte the kernel writes raw is the field's.
+      {"white space other than the space belongs to the field",
+       "/dev/a\u3000b\u00A0c /m\u00A0n\u3000o\u0085p\u2028q ext4\u2003x rw 0 0\n",
+       {{"/dev/a\u3000b\u00A0c", "ext4\u2003x", "/m\u00A0n\u3000o\u0085p\u2028q"}}},
+      {"tab, CR, VT and FF belong to the field",
+       "/dev/a\tb /m\rn\vo\fp\tq ext4\r\n",
+       {{"/dev/a\tb", "ext4", "/m\rn\vo\fp\tq"}}},
+      {"a line that begins with a space has an empty device",
+       " /mnt overlay rw 0 0\n",
+       {{"", "overlay", "/mnt"}}},
+      {"two spaces leave an empty field",
+       "/dev/a  /mnt ext4\n/dev/b /b  ext4\n",
+       {{"/dev/b", "", "/b"}}},
       {"other non-ASCII stays", "/dev/ä /mnt/ü ext4\n", {{"/dev/ä", "ext4", "/mnt/ü"}}},
       {"escaped space", "/dev/a /mnt/data\\040disk ext4\n", {{"/dev/a", "ext4", "/mnt/data disk"}}},
-      {"backslash first, then space",
-       "/dev/a /mnt/a\\134040b ext4\n",
-       {{"/dev/a", "ext4", "/mnt/a b"}}},
       {"tab, line feed and backslash",
        "/dev/a /m\\011t\\012n\\134b ext4\n",
        {{"/dev/a", "ext4", "/m\tt\nn\\b"}}},
-      {"backslash then 011 and 012",
-       "/dev/a /x\\134011\\134012 ext4\n",
-       {{"/dev/a", "ext4", "/x\t\n"}}},
-      {"other escapes stay", "/dev/a /m\\041\\04 ext4\n", {{"/dev/a", "ext4", "/m\\041\\04"}}},
+      // One pass from left to right: the backslash an escape gave is never read again.
+      {"an escaped backslash before 040, 011, 012 and 134",
+       "/dev/a /x\\134040y\\134011\\134012\\134134 ext4\n",
+       {{"/dev/a", "ext4", "/x\\040y\\011\\012\\134"}}},
+      {"a backslash that starts no escape stays, and the next one may",
+       "/dev/a /m\\\\040 ext4\n",
+       {{"/dev/a", "ext4", "/m\\ "}}},
+      {"escapes the kernel never writes stay",
+       "/dev/a /m\\041\\000\\377\\400\\9\\04 ext4\n",
+       {{"/dev/a", "ext4", "/m\\041\\000\\377\\400\\9\\04"}}},
+      {"a backslash at the end stays", "/dev/a /m\\ ext4\n", {{"/dev/a", "ext4", "/m\\"}}},
       {"device and type keep escapes",
        "/dev/my\\040dev /m fuse\\040x\n",
        {{"/dev/my\\040dev", "fuse\\040x", "/m"}}},
@@ -270,9 +280,10 @@ TEST_F(MountTableTest, LookupComparesPlainBytesAndTakesTheFirstLine) {
   fs_.stats["/mnt/bind"] = {4096, 4096, 100, 20};
   fs_.stats["/e"] = {4096, 4096, 100, 30};
   fs_.stats["/skipped"] = {4096, 4096, 0, 40};
+  fs_.stats["/blank"] = {4096, 4096, 100, 50};
   const DiskList disks = list(
       "/dev/sda1 / ext4\n/dev/sda1 /mnt/bind ext4\n/dev/my\\040dev /e ext4\n"
-      "/dev/gone /skipped ext4\n/dev/tmp /t tmpfs\n");
+      "/dev/gone /skipped ext4\n/dev/tmp /t tmpfs\n /blank ext4\n/dev/nbsp\u00A0x /n ext4\n");
   struct Case {
     std::string device;
     std::optional<std::uint64_t> expected;
@@ -282,7 +293,9 @@ TEST_F(MountTableTest, LookupComparesPlainBytesAndTakesTheFirstLine) {
       {"/dev/SDA1", std::nullopt},   {" /dev/sda1", std::nullopt},
       {"/dev/sda", std::nullopt},    {"/dev/my\\040dev", 30 * 4096},
       {"/dev/my dev", std::nullopt}, {"/dev/gone", std::nullopt},
-      {"/dev/tmp", std::nullopt},    {"", std::nullopt},
+      {"/dev/tmp", std::nullopt},    {"", 50 * 4096},
+      {"/blank", std::nullopt},      {"/dev/nbsp\u00A0x", 250 * 4096},
+      {"/dev/nbsp", std::nullopt},
   };
   const DiskSources sources = fs_.sources(dir_.file("mounts"));
   for (const Case& c : cases) {
