@@ -27,8 +27,29 @@ install(FILES examples/quorvel.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/configuration.md docs/delivery.md docs/operations.md docs/development.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The README and the docs link to the benchmarks' figures: installed beside them, the links hold.
+install(FILES bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
 install(FILES ${PROJECT_BINARY_DIR}/quorvel-check.service packaging/quorvel-check.timer
         DESTINATION ${QUORVEL_SYSTEMD_UNIT_DIR})
+
+# What Debian asks of every package: the copyright file (machine-readable, with the licences of
+# the code compiled into the programs) and the changelog, which a native package installs
+# gzipped as changelog.gz (-9n, as the manual page).
+set(quorvel_changelog ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${quorvel_changelog}
+  COMMAND ${QUORVEL_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${quorvel_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(quorvel_changelog ALL DEPENDS ${quorvel_changelog})
+install(FILES packaging/copyright ${quorvel_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# lintian reads its overrides only from /usr/share/lintian/overrides: they go with the
+# package's prefix, and nowhere else.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+          RENAME quorvel)
+endif()
 
 # The package holds exactly the installed tree, at the prefix the programs and the service unit
 # were configured for (ExecStart names the check by its full path).
@@ -42,16 +63,35 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "quorvel maintainers <maintainers@quorvel.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "free-space check of one disk, with Telegram alerts")
+# Lines of at most 80 columns, as Debian wants them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "quorvel checks the free space of one block device, typically the disk that holds a\n"
-    "MariaDB server's temporary files. When the space is below a threshold it alerts a\n"
-    "Telegram chat over HTTPS and, if configured, restarts a systemd unit and reports the\n"
-    "outcome. One run performs one check, and the systemd timer quorvel-check.timer starts\n"
-    "one a minute.")
+    "quorvel checks the free space of one block device, typically the disk\n"
+    "that holds a MariaDB server's temporary files. When the space is below a\n"
+    "threshold it alerts a Telegram chat over HTTPS and, if configured,\n"
+    "restarts a systemd unit and reports the outcome. One run performs one\n"
+    "check, and the systemd timer quorvel-check.timer starts one a minute.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Static-Built-Using names the source packages whose code is compiled or linked into the
+# programs: CPack has no variable for the field, so a script adds it to the finished package,
+# asking dpkg-query which packages hold these files (cmake/static_built_using.cmake).
+get_target_property(quorvel_toml_dirs tomlplusplus::tomlplusplus INTERFACE_INCLUDE_DIRECTORIES)
+get_target_property(quorvel_expected_dirs tl::expected INTERFACE_INCLUDE_DIRECTORIES)
+find_file(QUORVEL_TOML_HEADER toml++/toml.h HINTS ${quorvel_toml_dirs} REQUIRED NO_DEFAULT_PATH)
+find_file(QUORVEL_EXPECTED_HEADER tl/expected.hpp HINTS ${quorvel_expected_dirs} REQUIRED
+          NO_DEFAULT_PATH)
+find_file(QUORVEL_ASIO_HEADER boost/asio.hpp HINTS ${Boost_INCLUDE_DIRS} REQUIRED NO_DEFAULT_PATH)
+set(CPACK_QUORVEL_STATIC_FILES ${QUORVEL_TOML_HEADER} ${QUORVEL_EXPECTED_HEADER}
+                               ${QUORVEL_ASIO_HEADER})
+foreach(archive libstdc++.a libgcc.a libgcc_eh.a)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  cmake_path(NORMAL_PATH path)
+  list(APPEND CPACK_QUORVEL_STATIC_FILES "${path}")
+endforeach()
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/static_built_using.cmake)
 # The C library, OpenSSL and libidn2 come from dpkg-shlibdeps; the C++ runtime and toml++ are
 # compiled in, so neither is a dependency.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
