@@ -98,4 +98,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Without trusted certificates no alert can be delivered; systemd runs the units.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
+# The maintainer scripts: systemd learns of the units on install; before remove the timer and
+# the service are stopped, after it the timer is masked until purge (packaging/postinst, prerm,
+# postrm). Strict permissions give them mode 0755 whatever the checkout has.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst"
+    "${PROJECT_SOURCE_DIR}/packaging/prerm" "${PROJECT_SOURCE_DIR}/packaging/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
