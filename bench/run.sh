@@ -2,12 +2,13 @@
 # Compares one whole quiet run of the check (the device is mounted and has enough space, so
 # nothing is sent and nothing restarted: the common case) with `df -B1 --output=avail` on the
 # same mount point: CPU time, wall time, peak memory, instructions of the whole process (dynamic
-# loader and libraries included) and system calls. Then shows where the check's instructions go,
-# by object and by phase, and what the same check linked with -static-pie costs.
+# loader and libraries included) and system calls; a third row is the same check linked
+# dynamically (build/bench/quorvel-dynamic), as it was before it became a static PIE, which shows
+# what binding its imports at start-up costs. Then shows where the check's instructions go, by
+# phase, and the dynamic check's and df's by object.
 #   bench/run.sh [BUILD_DIR] [RUNS] [ROUNDS]
 # RUNS runs of each program per round (200 by default), ROUNDS rounds (5 by default); the
-# programs take turns run by run (bench/spawn.c). Needs root, gcc, valgrind and strace; and
-# build/bench/quorvel-static-pie (the build links it with libc6-dev's static C library).
+# programs take turns run by run (bench/spawn.c). Needs root, gcc, valgrind, strace and readelf.
 #
 # The runs happen in a small root of their own, so that the mount table is as short as on a
 # database server's container and the same for every program: in a private mount namespace a
@@ -22,13 +23,13 @@ build=$(realpath "${1:-$root/build}")
 runs=${2:-200}
 rounds=${3:-5}
 quorvel=$build/bin/quorvel
-static_pie=$build/bench/quorvel-static-pie  # the same check linked with -static-pie
+dynamic=$build/bench/quorvel-dynamic  # the same check linked dynamically
 
 case "${QUORVEL_BENCH_PHASE:-}" in
 "")
   source "$root/bench/lib.sh"
-  require_root_and_tools bench/run.sh gcc valgrind callgrind_annotate strace
-  for program in "$quorvel" "$static_pie"; do
+  require_root_and_tools bench/run.sh gcc valgrind callgrind_annotate strace readelf
+  for program in "$quorvel" "$dynamic"; do
     [ -x "$program" ] || { echo "bench/run.sh: build $program first" >&2; exit 1; }
   done
   scratch=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
@@ -51,7 +52,7 @@ setup)
   build_spawn "$new/bench"
   cp "$root/bench/run.sh" "$root/bench/lib.sh" "$root/bench/spawn.c" "$new/bench/"
   cp "$quorvel" "$new/bench/quorvel"
-  cp "$static_pie" "$new/bench/quorvel-static-pie"
+  cp "$dynamic" "$new/bench/quorvel-dynamic"
   cat >"$new/bench/settings.toml" <<EOF
 device = "/dev/qvbench-run"
 threshold = 1
@@ -85,8 +86,8 @@ source /bench/lib.sh
 cd /tmp
 q_cmd=(/bench/quorvel --config /bench/settings.toml)
 d_cmd=(/usr/bin/df -B1 --output=avail /mnt)
-p_cmd=(/bench/quorvel-static-pie --config /bench/settings.toml)
-for cmd in q_cmd p_cmd; do
+y_cmd=(/bench/quorvel-dynamic --config /bench/settings.toml)
+for cmd in q_cmd y_cmd; do
   declare -n c=$cmd
   out=$("${c[@]}" 2>&1) || { echo "${c[0]} failed: $out" >&2; exit 1; }
   [ -z "$out" ] || { echo "${c[0]} printed: $out" >&2; exit 1; }
@@ -95,11 +96,16 @@ done
 echo "mount table: $(wc -l </proc/mounts) lines:"
 sed 's/^/  /' /proc/mounts
 echo "/dev/qvbench-run on /mnt: $("${d_cmd[@]}" | tail -1 | tr -d ' ') bytes available"
-for program in /bench/quorvel /usr/bin/df; do
-  echo "$program needs: $(LD_TRACE_LOADED_OBJECTS=1 "$program" 2>/dev/null | awk '{ printf "%s ", $1 }')"
+# A static program has no interpreter; with LD_TRACE_LOADED_OBJECTS it would simply run.
+for program in /bench/quorvel /bench/quorvel-dynamic /usr/bin/df; do
+  if readelf -l "$program" | grep -q 'Requesting program interpreter'; then
+    echo "$program needs: $(LD_TRACE_LOADED_OBJECTS=1 "$program" 2>/dev/null | awk '{ printf "%s ", $1 }')"
+  else
+    echo "$program needs: nothing (no interpreter: statically linked)"
+  fi
 done
 echo "text + data + bss bytes: quorvel $(size /bench/quorvel | awk 'NR == 2 { print $4 }')," \
-  "quorvel linked -static-pie $(size /bench/quorvel-static-pie | awk 'NR == 2 { print $4 }')," \
+  "quorvel linked dynamically $(size /bench/quorvel-dynamic | awk 'NR == 2 { print $4 }')," \
   "df $(size /usr/bin/df | awk 'NR == 2 { print $4 }')"
 
 # Two environments: LANG=C.UTF-8, what systemd gives a service (and so the installed timer's
@@ -109,26 +115,26 @@ for lang in C.UTF-8 ""; do
   if [ -n "$lang" ]; then export LANG=$lang; tag=utf8; else unset LANG; tag=c; fi
   echo
   echo "== LANG=${LANG-<unset>}"
-  time_rounds /bench/spawn "$runs" "$rounds" times "${q_cmd[@]}" :: "${d_cmd[@]}" :: "${p_cmd[@]}"
+  time_rounds /bench/spawn "$runs" "$rounds" times "${q_cmd[@]}" :: "${d_cmd[@]}" :: "${y_cmd[@]}"
   echo "$rounds rounds of $runs runs each, taking turns (median and range of the round means):"
-  print_rounds times "quorvel" "df -B1 --output=avail" "quorvel linked -static-pie"
+  print_rounds times "quorvel" "df -B1 --output=avail" "quorvel linked dynamically"
   q_ins=$(instructions_of "q.$tag" "${q_cmd[@]}")
   d_ins=$(instructions_of "d.$tag" "${d_cmd[@]}")
-  p_ins=$(instructions_of "p.$tag" "${p_cmd[@]}")
+  y_ins=$(instructions_of "y.$tag" "${y_cmd[@]}")
   q_sys=$(syscalls_of "${q_cmd[@]}")
   d_sys=$(syscalls_of "${d_cmd[@]}")
-  p_sys=$(syscalls_of "${p_cmd[@]}")
+  y_sys=$(syscalls_of "${y_cmd[@]}")
   echo
   printf '%-34s %14s %9s\n' "one run" instructions syscalls
   printf '%-34s %14s %9s\n' quorvel "$q_ins" "$q_sys"
   printf '%-34s %14s %9s\n' "df -B1 --output=avail" "$d_ins" "$d_sys"
-  printf '%-34s %14s %9s\n' "quorvel linked -static-pie" "$p_ins" "$p_sys"
-  awk -v qc="$(cpu_median times 0)" -v dc="$(cpu_median times 1)" -v pc="$(cpu_median times 2)" \
-      -v qr="$(rss_median times 0)" -v dr="$(rss_median times 1)" -v pr="$(rss_median times 2)" \
-      -v qi="$q_ins" -v di="$d_ins" -v pi="$p_ins" 'BEGIN {
+  printf '%-34s %14s %9s\n' "quorvel linked dynamically" "$y_ins" "$y_sys"
+  awk -v qc="$(cpu_median times 0)" -v dc="$(cpu_median times 1)" -v yc="$(cpu_median times 2)" \
+      -v qr="$(rss_median times 0)" -v dr="$(rss_median times 1)" -v yr="$(rss_median times 2)" \
+      -v qi="$q_ins" -v di="$d_ins" -v yi="$y_ins" 'BEGIN {
     printf "\nagainst df (goals: at most 1.2 in cpu and instructions, RSS at most df + 1024 KiB)\n"
     printf "  quorvel                      cpu %.2f, instructions %.2f, RSS %+d KiB\n", qc / dc, qi / di, qr - dr
-    printf "  quorvel linked -static-pie   cpu %.2f, instructions %.2f, RSS %+d KiB\n", pc / dc, pi / di, pr - dr }'
+    printf "  quorvel linked dynamically   cpu %.2f, instructions %.2f, RSS %+d KiB\n", yc / dc, yi / di, yr - dr }'
 done
 
 # Where the check's instructions go.
@@ -150,8 +156,8 @@ by_object() {  # PROFILE TOTAL
 echo
 total_of() { awk '/^(summary|totals):/ { print $2; exit }' "$1"; }
 echo "Where the instructions go (the profiles of the last runs above):"
-echo "quorvel instructions by object (self cost):"
-by_object q.c.* "$(total_of q.c.*)"
+echo "quorvel linked dynamically, instructions by object (self cost):"
+by_object y.c.* "$(total_of y.c.*)"
 for tag in utf8 c; do
   echo "df instructions by object (self cost), LANG=$([ $tag = utf8 ] && echo C.UTF-8 || echo '<unset>'):"
   by_object d.$tag.* "$(total_of d.$tag.*)"
@@ -173,12 +179,13 @@ by_phase() {
     shift 2
   done
 }
+# In the static check the C library's start-up is all valgrind's "(below main)": its parts are
+# named instead.
 echo "quorvel instructions by phase (inclusive cost):"
 by_phase q.c.* \
-  "dynamic loader start-up (_dl_start)" ':_dl_start \\[' \
-  "  relocation (_dl_relocate_object)" ':_dl_relocate_object \\[' \
-  "C library start-up (__libc_start_main)" ':__libc_start_main' \
-  "  constructors (call_init)" ':call_init' \
+  "self-relocation (_dl_relocate_static_pie)" ':_dl_relocate_static_pie \\[' \
+  "tunables (__tunables_init)" ':__tunables_init \\[' \
+  "C library set-up (__libc_init_first)" ':__libc_init_first \\[' \
   "main" ':main \\[' \
   "  process start-up (prepare_process)" 'quorvel::prepare_process\\(' \
   "  command line (parse_command_line)" 'quorvel::settings::parse_command_line\\(.*\\[' \
@@ -186,6 +193,11 @@ by_phase q.c.* \
   "    TOML parse (toml::v3::ex::parse)" 'toml::v3::ex::parse\\(.*\\[' \
   "  mount-table lookup (look_up_device)" 'quorvel::watch::look_up_device\\(.*\\[' \
   "exit (exit)" ':exit \\['
+echo "quorvel linked dynamically, instructions by phase (inclusive cost):"
+by_phase y.c.* \
+  "dynamic loader start-up (_dl_start)" ':_dl_start \\[' \
+  "  relocation (_dl_relocate_object)" ':_dl_relocate_object \\[' \
+  "main" ':main \\['
 echo "df instructions by phase (inclusive cost), LANG=C.UTF-8:"
 by_phase d.utf8.* \
   "dynamic loader start-up (_dl_start)" ':_dl_start \\[' \

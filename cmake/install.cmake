@@ -76,7 +76,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Static-Built-Using names the source packages whose code is compiled or linked into the
 # programs: CPack has no variable for the field, so a script adds it to the finished package,
-# asking dpkg-query which packages hold these files (cmake/static_built_using.cmake).
+# asking dpkg-query which packages hold these files (cmake/static_built_using.cmake). The
+# check, a static PIE, has glibc compiled in (libc.a): a glibc security fix reaches it only
+# through a rebuild of the package, and the field says which glibc it was built with.
 get_target_property(quorvel_toml_dirs tomlplusplus::tomlplusplus INTERFACE_INCLUDE_DIRECTORIES)
 get_target_property(quorvel_expected_dirs tl::expected INTERFACE_INCLUDE_DIRECTORIES)
 find_file(QUORVEL_TOML_HEADER toml++/toml.h HINTS ${quorvel_toml_dirs} REQUIRED NO_DEFAULT_PATH)
@@ -85,15 +87,16 @@ find_file(QUORVEL_EXPECTED_HEADER tl/expected.hpp HINTS ${quorvel_expected_dirs}
 find_file(QUORVEL_ASIO_HEADER boost/asio.hpp HINTS ${Boost_INCLUDE_DIRS} REQUIRED NO_DEFAULT_PATH)
 set(CPACK_QUORVEL_STATIC_FILES ${QUORVEL_TOML_HEADER} ${QUORVEL_EXPECTED_HEADER}
                                ${QUORVEL_ASIO_HEADER})
-foreach(archive libstdc++.a libgcc.a libgcc_eh.a)
+foreach(archive libstdc++.a libgcc.a libgcc_eh.a libc.a)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${archive}
                   OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   cmake_path(NORMAL_PATH path)
   list(APPEND CPACK_QUORVEL_STATIC_FILES "${path}")
 endforeach()
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/static_built_using.cmake)
-# The C library, OpenSSL and libidn2 come from dpkg-shlibdeps; the C++ runtime and toml++ are
-# compiled in, so neither is a dependency.
+# The C library, OpenSSL and libidn2 come from dpkg-shlibdeps, which finds them in the sender
+# (the static check loads no shared library); the C++ runtime and toml++ are compiled in, so
+# neither is a dependency.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Without trusted certificates no alert can be delivered; systemd runs the units.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")

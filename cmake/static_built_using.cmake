@@ -3,9 +3,10 @@
 # whose code the build compiled or linked into the programs, with their exact versions.
 #
 # CPACK_QUORVEL_STATIC_FILES lists one file of each such part as the build used it (a header of
-# each header-only library, the static archives of the GCC runtime); dpkg-query names the
-# package that holds it and that package's source. A file that no installed package holds
-# fails the packaging: the field would otherwise be silently incomplete.
+# each header-only library, the static archives of the GCC runtime and of the C library);
+# dpkg-query names the package that holds it and that package's source. A file that no
+# installed package holds fails the packaging: the field would otherwise be silently
+# incomplete.
 
 find_program(DPKG_QUERY dpkg-query REQUIRED)
 find_program(DPKG_DEB dpkg-deb REQUIRED)
