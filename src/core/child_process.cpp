@@ -189,6 +189,11 @@ Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+void enlarge_pipe(int fd) {
+  constexpr int kLargePipeSize = 1 << 20;
+  (void)::fcntl(fd, F_SETPIPE_SZ, kLargePipeSize);
+}
+
 ArgumentVector::ArgumentVector(std::string_view program, std::span<const std::string> args) {
   strings_.reserve(args.size() + 1);
   strings_.emplace_back(program);

@@ -26,6 +26,12 @@ struct Pipe {
 // pipe2(O_CLOEXEC). Errors: pipe2's error number.
 [[nodiscard]] Result<Pipe> make_pipe();
 
+// Lets the pipe that fd is an end of hold 1 MiB (the most that an unprivileged process may ask
+// for by default) instead of 64 KiB, so that a hundred megabytes cross it in a hundred fills
+// rather than sixteen hundred, each a wait of one side for the other. Where the kernel refuses
+// (a lower /proc/sys/fs/pipe-max-size, the user's pipe pages used up) the pipe stays as it was.
+void enlarge_pipe(int fd);
+
 // NUL-terminated copies of a program and its arguments, and the argv array over them: argv[0]
 // is the program itself, then args. Not copyable: argv points into the copies.
 // REQUIRES: neither program nor an argument holds a NUL byte (the caller checks).

@@ -23,7 +23,7 @@ struct MessageBody {
 void append_json_string(std::string& out, std::string_view s);
 
 // The compact JSON object {"chat_id":N,"text":"...","parse_mode":"..."}, members in that order,
-// with chat_id in signed decimal. The buffer starts with room for 128 bytes and grows as needed;
+// with chat_id in signed decimal. The buffer gets room for the whole body before it is written;
 // the result holds exactly the JSON text. Cannot fail.
 [[nodiscard]] std::string write_message_body(const MessageBody& body);
 

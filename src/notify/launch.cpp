@@ -152,6 +152,7 @@ std::optional<std::string> run_sender(const std::string& program,
                                       std::chrono::nanoseconds limit) {
   auto pipe = make_pipe();
   if (!pipe) return sender_not_started_line(pipe.error().code);
+  enlarge_pipe(pipe->write.get());
   // Only this end: the sender's standard input stays a blocking pipe.
   const int flags = ::fcntl(pipe->write.get(), F_GETFL);
   if (flags < 0 || ::fcntl(pipe->write.get(), F_SETFL, flags | O_NONBLOCK) < 0) {

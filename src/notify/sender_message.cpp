@@ -1,8 +1,10 @@
 #include "notify/sender_message.h"
 
-#include <cstdint>
+#include <errno.h>
+#include <unistd.h>
 
-#include "core/read_file.h"
+#include <algorithm>
+#include <cstdint>
 
 namespace quorvel::notify {
 namespace {
@@ -26,6 +28,21 @@ std::optional<std::uint64_t> take_number(std::string_view input, std::size_t& po
   }
   pos += kNumberSize;
   return value;
+}
+
+// The size of the whole message that input begins, head and text, once input holds the head up
+// to the text length; nullopt before, or when the head cannot be read (another tag, a key that
+// runs past the end of the bytes). Says nothing about whether the rest will come.
+std::optional<std::uint64_t> announced_size(std::string_view input) {
+  if (!input.starts_with(kTag)) return std::nullopt;
+  std::size_t pos = kTag.size();
+  const auto key_size = take_number(input, pos);
+  if (!key_size || *key_size > input.size() - pos) return std::nullopt;
+  pos += *key_size;
+  const auto chat_id = take_number(input, pos);
+  const auto text_size = chat_id ? take_number(input, pos) : std::nullopt;
+  if (!text_size || *text_size > UINT64_MAX - pos) return std::nullopt;
+  return pos + *text_size;
 }
 
 }  // namespace
@@ -58,9 +75,32 @@ std::optional<SenderMessage> parse_sender_message(std::string input) {
 }
 
 std::optional<SenderMessage> read_sender_message(int fd) {
-  Result<std::string> input = read_to_end(fd, 64 * 1024);
-  if (!input) return std::nullopt;
-  return parse_sender_message(std::move(*input));
+  // Once the head has come, the buffer takes the size it announces in one step, so that a text
+  // of a hundred megabytes lands in memory once, instead of in a buffer that doubles again and
+  // again (each step a copy into fresh pages, which is what such a text costs most). The size
+  // is only room: a head that promises more than kLargestRoom gets that much, and the buffer
+  // grows past it as bytes come; bytes that do not match the head are refused by the parse.
+  constexpr std::size_t kChunkSize = 64 * 1024;
+  constexpr std::uint64_t kLargestRoom = std::uint64_t{1} << 30;
+  std::string input;
+  bool sized = false;
+  char chunk[kChunkSize];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    input.append(chunk, static_cast<std::size_t>(n));
+    if (!sized) {
+      if (const auto size = announced_size(input)) {
+        input.reserve(std::min(*size, kLargestRoom));
+        sized = true;
+      }
+    }
+  }
+  return parse_sender_message(std::move(input));
 }
 
 }  // namespace quorvel::notify

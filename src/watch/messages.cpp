@@ -152,10 +152,15 @@ std::string start_error_report(const settings::Systemctl& systemctl, std::string
 
 std::string failure_report(const settings::Systemctl& systemctl, std::string_view captured_stdout,
                            std::string_view captured_stderr) {
+  const std::string_view out = shown_stream(captured_stdout, kEmptyStdout);
+  const std::string_view err = shown_stream(captured_stderr, kEmptyStderr);
   std::string text = failed_head(systemctl);
-  append_code_block(text, shown_stream(captured_stdout, kEmptyStdout));
+  // Room for the whole report at once: output of a hundred megabytes is copied once, not again
+  // when the closing fence outgrows the buffer.
+  text.reserve(text.size() + 4 * kFence.size() + 1 + out.size() + err.size());
+  append_code_block(text, out);
   text += '\n';
-  append_code_block(text, shown_stream(captured_stderr, kEmptyStderr));
+  append_code_block(text, err);
   return text;
 }
 

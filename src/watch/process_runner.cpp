@@ -95,6 +95,8 @@ Result<Finished, StartError> run_captured(std::string_view program,
   if (!out_pipe) return tl::unexpected(start_error(out_pipe.error()));
   auto err_pipe = make_pipe();
   if (!err_pipe) return tl::unexpected(start_error(err_pipe.error()));
+  enlarge_pipe(out_pipe->read.get());
+  enlarge_pipe(err_pipe->read.get());
 
   const int child_fds[3] = {null_fd->get(), out_pipe->write.get(), err_pipe->write.get()};
   const Result<pid_t> child =

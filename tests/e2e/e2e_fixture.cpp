@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "support/private_namespaces.h"
 
@@ -36,18 +37,22 @@ std::vector<Request> split_requests(const std::string& record) {
 }
 
 std::string body_for(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    if (c == '\n') {
-      escaped += "\\n";
-    } else if (c == '"' || c == '\\') {
-      escaped += '\\';
-      escaped += c;
-    } else {
-      escaped += c;
-    }
+  static constexpr std::string_view kEscaped = "\n\"\\";
+  std::string body = R"({"chat_id":-1001234567890,"text":")";
+  std::size_t escapes = 0;
+  for (const char c : text) escapes += c == '\n' || c == '"' || c == '\\' ? 1 : 0;
+  // One buffer of the final size, filled run by run: the texts run to a hundred megabytes.
+  body.reserve(body.size() + text.size() + escapes + 32);
+  std::size_t run = 0;
+  for (std::size_t at = text.find_first_of(kEscaped); at != std::string::npos;
+       at = text.find_first_of(kEscaped, run)) {
+    body.append(text, run, at - run);
+    body += text[at] == '\n' ? "\\n" : text[at] == '"' ? "\\\"" : "\\\\";
+    run = at + 1;
   }
-  return R"({"chat_id":-1001234567890,"text":")" + escaped + R"(","parse_mode":"markdown"})";
+  body.append(text, run);
+  body += R"(","parse_mode":"markdown"})";
+  return body;
 }
 
 namespace {

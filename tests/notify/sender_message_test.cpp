@@ -84,32 +84,75 @@ TEST(SenderMessage, InputOutsideTheLayoutIsRefused) {
   EXPECT_TRUE(parse_sender_message(whole).has_value());
 }
 
-// Read from a pipe in many pieces, more than the pipe holds at once.
-TEST(SenderMessage, ReadFromAPipeToItsEnd) {
-  const std::string text(300'000, 'x');
-  const std::string input = sender_message_head({kOddKey, 7}, text.size()) + text;
+// What read_sender_message makes of input written into a pipe by another process, piece bytes
+// at a time (the reader sees reads of any size up to that).
+std::optional<SenderMessage> read_through_pipe(const std::string& input, std::size_t piece) {
   auto pipe = make_pipe();
-  ASSERT_TRUE(pipe.has_value());
+  EXPECT_TRUE(pipe.has_value());
+  if (!pipe) return std::nullopt;
   const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
+  EXPECT_GE(writer, 0);
+  if (writer < 0) return std::nullopt;
   if (writer == 0) {
     pipe->read.reset();
     for (std::size_t at = 0; at < input.size();) {
       const ssize_t n = ::write(pipe->write.get(), input.data() + at,
-                                std::min<std::size_t>(4000, input.size() - at));
+                                std::min<std::size_t>(piece, input.size() - at));
       if (n <= 0) ::_exit(1);
       at += static_cast<std::size_t>(n);
     }
     ::_exit(0);
   }
   pipe->write.reset();
-  const auto message = read_sender_message(pipe->read.get());
+  auto message = read_sender_message(pipe->read.get());
   const auto status = wait_for_child(writer);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(status.has_value());
+  if (status) {
+    EXPECT_EQ(*status, 0) << "the reader stopped before the end of its input";
+  }
+  return message;
+}
+
+// Read from a pipe in many pieces, more than the pipe holds at once.
+TEST(SenderMessage, ReadFromAPipeToItsEnd) {
+  const std::string text(300'000, 'x');
+  const auto message =
+      read_through_pipe(sender_message_head({kOddKey, 7}, text.size()) + text, 4000);
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->telegram.api_key, kOddKey);
   EXPECT_EQ(message->text, text);
+}
+
+// The reader takes room for the text that the head announces before the text has come: the
+// head may arrive a byte at a time, and what it announces may be false or beyond any memory.
+TEST(SenderMessage, PipeInputIsJudgedWholeWhateverTheHeadAnnounces) {
+  const std::string whole = sender_message_head({kOddKey, 7}, 5) + "hello";
+  const std::string up_to_text_length = whole.substr(0, 4 + 8 + kOddKey.size() + 8);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t piece;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the head a byte at a time", whole, 1, true},
+      {"a byte after the text", whole + "!", 4000, false},
+      {"text cut short", whole.substr(0, whole.size() - 1), 4000, false},
+      {"a terabyte announced", up_to_text_length + number(std::uint64_t{1} << 40) + "hello", 4000,
+       false},
+      {"text length near the largest", up_to_text_length + number(UINT64_MAX) + "hello", 4000,
+       false},
+      {"another tag, then as much as the pipe holds",
+       "QVS2" + whole.substr(4) + std::string(200'000, 'x'), 4000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto message = read_through_pipe(c.input, c.piece);
+    EXPECT_EQ(message.has_value(), c.accepted);
+    if (message) {
+      EXPECT_EQ(message->text, "hello");
+    }
+  }
 }
 
 }  // namespace

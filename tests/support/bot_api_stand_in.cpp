@@ -25,6 +25,9 @@ namespace quorvel::test_support {
 
 namespace {
 
+// The most room that a request's content-length gets before its body has come.
+constexpr std::size_t kLargestRoom = std::size_t{1} << 30;
+
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -393,6 +396,9 @@ void BotApiStandIn::serve(int fd) {
       head_end = received.find("\r\n\r\n");
       if (head_end != std::string::npos) {
         wanted = head_end + 4 + content_length(std::string_view(received).substr(0, head_end + 2));
+        // Room for the whole request at once (a body of a hundred megabytes is then copied
+        // once, not at every doubling), within reason for a length the client merely claims.
+        received.reserve(std::min<std::size_t>(wanted, kLargestRoom));
       }
     }
     if (head_end != std::string::npos && received.size() >= wanted) break;
@@ -401,7 +407,7 @@ void BotApiStandIn::serve(int fd) {
     received.append(buffer, static_cast<std::size_t>(count));
   }
   const bool complete = head_end != std::string::npos && received.size() >= wanted;
-  if (!received.empty()) record(received);
+  if (!received.empty()) record(std::move(received));
   if (complete) {
     switch (options_.script.reply) {
       case StandInReply::kStatus:

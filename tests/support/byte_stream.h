@@ -21,6 +21,11 @@ inline void append_stream(std::string& out, StreamKind kind, std::uint64_t seed,
                           std::uint64_t count) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Sized once and written through a pointer: the streams run to hundreds of megabytes, and a
+  // byte-by-byte append is many times slower, most of all under the sanitizers.
+  const std::size_t start = out.size();
+  out.resize(start + count);
+  char* next = out.data() + start;
   std::uint64_t word = 0;
   for (std::uint64_t i = from; i < from + count; ++i) {
     if (i == from || i % 8 == 0) {
@@ -31,7 +36,7 @@ inline void append_stream(std::string& out, StreamKind kind, std::uint64_t seed,
       word = z ^ (z >> 31);
     }
     const auto byte = static_cast<unsigned char>(word >> (8 * (i % 8)));
-    out += kind == StreamKind::kText ? kAlphabet[byte & 63] : static_cast<char>(byte);
+    *next++ = kind == StreamKind::kText ? kAlphabet[byte & 63] : static_cast<char>(byte);
   }
 }
 
